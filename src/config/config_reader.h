@@ -1,0 +1,17 @@
+// Reader of the configuration file: fills the settings and reports every
+// faulty line with its line number.
+#pragma once
+
+#include <string>
+
+#include "config/settings.h"
+#include "run/report.h"
+
+// Reads settings.config_path. Counted errors go to settings.error_count;
+// a file that cannot be opened is a fatal file error.
+void read_config_file(Settings& settings, Log& log);
+
+// Drops a final line-end character, then one final directory separator.
+void trim_path(std::string& path);
+// Replaces a final line-end character by a separator, else appends one.
+void add_backslash(std::string& path);

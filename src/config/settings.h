@@ -1,0 +1,123 @@
+// The settings of one run: the configuration file's values, the working
+// file names and the route tables. One instance per run, built by the run
+// driver and passed by reference to every phase.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A FidoNet 4D address, printed "%d:%d/%d.%d".
+struct FtnAddress {
+    int16_t zone = 0;
+    int16_t net = 0;
+    int16_t node = 0;
+    int16_t point = 0;
+    bool operator==(const FtnAddress&) const = default;
+};
+
+// The same four fields as a mask: -1 any value, -2 not written, -3 the hub
+// marker (point only). -2 and -3 match no address.
+using AddressMask = FtnAddress;
+
+constexpr int16_t kAny = -1;
+constexpr int16_t kNotWritten = -2;
+constexpr int16_t kHubMarker = -3;
+
+// True when each field of the mask equals the address's or is -1.
+inline bool mask_matches(const AddressMask& m, const FtnAddress& a) {
+    return (m.zone == kAny || m.zone == a.zone) && (m.net == kAny || m.net == a.net) &&
+           (m.node == kAny || m.node == a.node) && (m.point == kAny || m.point == a.point);
+}
+
+// Outbound flavours; the numbers index the extension tables of the outbound.
+enum class Flavour : int16_t { None = 0, Normal = 1, Crash = 2, Hold = 3, Direct = 4, Immediate = 5, Busy = 6 };
+
+enum RuleKind : int16_t { NetmailRule = 0, FileRule = 1 };
+
+struct MoveRule {
+    int16_t rule_type = 0;       // 1 MOVEFROM, 2 MOVETO, 3 MOVESUBJ, 4 MOVETRANSIT
+    int16_t pattern_count = 0;   // 0 to 9
+    int16_t next_number = 0;     // run-time cache of the next message number to try
+    std::string folder;          // upper case, no trailing separator
+    std::array<std::string, 10> patterns;  // upper case, at most 31 characters each
+};
+
+struct RouteRule {
+    Flavour flavour = Flavour::None;
+    int16_t mask_count = 0;      // 0 to 19
+    RuleKind kind = NetmailRule;
+    FtnAddress target;           // all -1 for a hub rule
+    std::array<AddressMask, 32> masks{};
+};
+
+struct ChangeRule {
+    Flavour flavour = Flavour::None;
+    AddressMask mask;
+};
+
+struct PollEntry {
+    Flavour flavour = Flavour::None;
+    FtnAddress address;
+};
+
+// Table limits that the readers enforce.
+constexpr int kMaxAddresses = 32;
+constexpr int kMaxNetmailFolders = 20;
+constexpr int kMaxFilePaths = 10;
+constexpr int kMaxMoveRules = 64;
+constexpr int kMaxRouteRules = 240;
+constexpr int kMaxRuleMasks = 19;
+constexpr int kMaxChangeRules = 256;
+constexpr int kMaxPolls = 256;
+constexpr int kMaxNorepack = 256;
+constexpr int kMaxDeny = 64;
+constexpr size_t kMaxPath = 127;
+
+struct Settings {
+    // Working files (beside the program unless the operator named them).
+    std::string program_path;    // lower case
+    std::string config_path = "config.kiv";
+    std::string route_path = "route.kiv";
+    std::string bundle_path = "bundle.kiv";
+    std::string scaninfo_path = "scaninfo.kiv";
+    std::string node_index_path = "node_idx.kiv";
+    std::string log_path = "kiv.log";
+
+    // The node's addresses; the first is the main address. An entry whose
+    // net is 0 is free; all 32 take part in the own-address tests.
+    std::array<FtnAddress, kMaxAddresses> addresses{};
+
+    // Folders of stored messages, in configuration order (upper case).
+    std::vector<std::string> netmail_folders;
+    std::string outbound_path;
+    std::string hold_path;
+    std::string nodelist_path;
+    std::string badmail_path;
+    std::vector<std::string> file_paths;   // at most 10
+    std::vector<MoveRule> move_rules;      // at most 64
+
+    int16_t scan_info = 1;       // 0 after STUPID
+    int16_t demo_mode = 0;
+    int16_t kill_sent = 0;       // 0 NONE, 1 TRANSIT, 2 LOCAL, 3 ALL
+    int16_t no_names = 0;
+    int16_t new_via_style = 0;
+    int16_t loop_check = 0;
+    int16_t packet_type = 39;    // 1, 39, 45 or 48
+    int32_t max_arc_size = 300;  // kilobytes
+    int16_t error_count = 0;
+
+    // Route file.
+    Flavour mypoints_flavour = Flavour::None;
+    int16_t kill_empty = 0;
+    int16_t crash_boss = 0;
+    int16_t route_debug = 0;
+    std::vector<RouteRule> route_rules;        // at most 240
+    std::vector<ChangeRule> change_rules;      // at most 256
+    std::vector<PollEntry> poll_entries;       // at most 256
+    std::vector<AddressMask> norepack_masks;   // at most 256
+    std::vector<AddressMask> deny_masks;       // at most 64
+
+    const FtnAddress& main_address() const { return addresses[0]; }
+};

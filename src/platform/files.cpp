@@ -1,0 +1,305 @@
+// Files, directories, renames, directory search and DOS time stamps.
+#include "platform.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace platform {
+
+namespace {
+thread_local int saved_error = 0;
+void remember_error() { saved_error = errno; }
+}  // namespace
+
+int last_error() { return saved_error; }
+void set_last_error(int error_number) { saved_error = error_number; }
+const char* error_text(int error_number) { return std::strerror(error_number); }
+
+// ---------------------------------------------------------------- stamps
+
+uint32_t to_dos_stamp(time_t t) {
+    struct tm tm = local_time(t);
+    if (tm.tm_year < 80) return (1u << 5 | 1u) << 16;   // before 1980: 1 Jan 1980
+    uint32_t date = uint32_t((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+    uint32_t time = uint32_t(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+    return date << 16 | time;
+}
+
+time_t from_dos_stamp(uint32_t stamp) {
+    uint16_t date = uint16_t(stamp >> 16), time = uint16_t(stamp);
+    struct tm tm {};
+    tm.tm_year = (date >> 9) + 80;
+    tm.tm_mon = ((date >> 5) & 15) - 1;
+    tm.tm_mday = date & 31;
+    tm.tm_hour = time >> 11;
+    tm.tm_min = (time >> 5) & 63;
+    tm.tm_sec = (time & 31) * 2;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+// ---------------------------------------------------------------- File
+
+File::~File() { close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_), text_(other.text_) { other.handle_ = nullptr; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        text_ = other.text_;
+        other.handle_ = nullptr;
+    }
+    return *this;
+}
+
+bool File::open(const std::string& path, const char* mode) {
+    close();
+    handle_ = std::fopen(resolve(path).c_str(), mode);
+    if (!handle_) {
+        remember_error();
+        return false;
+    }
+    text_ = std::strchr(mode, 'b') == nullptr;
+    return true;
+}
+
+bool File::close() {
+    if (!handle_) return true;
+    int rc = std::fclose(handle_);
+    handle_ = nullptr;
+    if (rc != 0) {
+        remember_error();
+        return false;
+    }
+    return true;
+}
+
+size_t File::read(void* buffer, size_t size) {
+    size_t n = std::fread(buffer, 1, size, handle_);
+    if (n < size && std::ferror(handle_)) remember_error();
+    return n;
+}
+
+bool File::write(const void* data, size_t size) {
+    if (size == 0) return true;
+    if (std::fwrite(data, 1, size, handle_) != size) {
+        remember_error();
+        return false;
+    }
+    return true;
+}
+
+bool File::vprintf(const char* format, va_list args) {
+    if (std::vfprintf(handle_, format, args) < 0) {
+        remember_error();
+        return false;
+    }
+    return true;
+}
+
+bool File::printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    bool ok = vprintf(format, args);
+    va_end(args);
+    return ok;
+}
+
+int File::get_byte() { return std::getc(handle_); }
+
+bool File::put_byte(int byte) {
+    if (std::putc(byte, handle_) == EOF) {
+        remember_error();
+        return false;
+    }
+    return true;
+}
+
+bool File::read_line(char* buffer, int size) {
+    if (size <= 0) return false;
+    int n = 0;
+    while (n < size - 1) {
+        int c = std::getc(handle_);
+        if (c == EOF) break;
+        if (c == '\r' && text_) {
+            int next = std::getc(handle_);
+            if (next == '\n') {
+                c = '\n';
+            } else if (next != EOF) {
+                std::ungetc(next, handle_);
+            }
+        }
+        buffer[n++] = char(c);
+        if (c == '\n') break;
+    }
+    buffer[n] = 0;
+    return n > 0;
+}
+
+bool File::seek(long offset, int whence) {
+    if (std::fseek(handle_, offset, whence) != 0) {
+        remember_error();
+        return false;
+    }
+    return true;
+}
+
+long File::tell() { return std::ftell(handle_); }
+
+bool File::flush() {
+    if (std::fflush(handle_) != 0) {
+        remember_error();
+        return false;
+    }
+    return true;
+}
+
+bool File::at_end() { return std::feof(handle_) != 0; }
+
+long File::size() {
+    std::fflush(handle_);
+    struct stat st;
+    if (::fstat(fileno(handle_), &st) != 0) {
+        remember_error();
+        return -1;
+    }
+    return long(st.st_size);
+}
+
+bool File::get_dos_stamp(uint32_t& stamp) {
+    struct stat st;
+    if (::fstat(fileno(handle_), &st) != 0) {
+        remember_error();
+        return false;
+    }
+    stamp = to_dos_stamp(st.st_mtime);
+    return true;
+}
+
+bool File::set_dos_stamp(uint32_t stamp) {
+    if (!flush()) return false;
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = from_dos_stamp(stamp);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    if (::futimens(fileno(handle_), times) != 0) {
+        remember_error();
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- paths
+
+bool create_exclusive(const std::string& path) {
+    int fd = ::open(resolve(path).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) {
+        remember_error();
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool remove_file(const std::string& path) {
+    if (::unlink(resolve(path).c_str()) != 0) {
+        remember_error();
+        return false;
+    }
+    return true;
+}
+
+bool make_dir(const std::string& path) {
+    if (::mkdir(resolve(path).c_str(), 0755) != 0) {
+        remember_error();
+        return false;
+    }
+    return true;
+}
+
+bool remove_dir(const std::string& path) {
+    if (::rmdir(resolve(path).c_str()) != 0) {
+        remember_error();
+        return false;
+    }
+    return true;
+}
+
+RenameResult rename_noreplace(const std::string& from, const std::string& to) {
+    std::string src = resolve(from), dst = resolve(to);
+    int rc = int(::syscall(SYS_renameat2, AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE));
+    if (rc != 0 && (errno == ENOSYS || errno == EINVAL)) {
+        // No renameat2 on this file system: link + unlink never replaces.
+        rc = ::link(src.c_str(), dst.c_str());
+        if (rc == 0) ::unlink(src.c_str());
+    }
+    if (rc == 0) return RenameResult::Ok;
+    remember_error();
+    if (errno == EEXIST || errno == ENOTEMPTY) return RenameResult::Exists;
+    if (errno == EXDEV) return RenameResult::CrossDevice;
+    return RenameResult::Failed;
+}
+
+bool file_info(const std::string& path, long& size, uint32_t& dos_stamp) {
+    struct stat st;
+    if (::stat(resolve(path).c_str(), &st) != 0) {
+        remember_error();
+        return false;
+    }
+    size = long(st.st_size);
+    dos_stamp = to_dos_stamp(st.st_mtime);
+    return true;
+}
+
+// ---------------------------------------------------------------- search
+
+DirSearch::DirSearch(const std::string& pattern, bool with_dirs) : with_dirs_(with_dirs) {
+    size_t slash = pattern.find_last_of('/');
+    std::string dir;
+    if (slash == std::string::npos) {
+        mask_ = pattern;
+    } else {
+        dir = pattern.substr(0, slash == 0 ? 1 : slash);
+        mask_ = pattern.substr(slash + 1);
+    }
+    directory_ = dir.empty() ? std::string(".") : resolve(dir);
+    dir_ = ::opendir(directory_.c_str());
+    if (!dir_) remember_error();
+}
+
+DirSearch::~DirSearch() {
+    if (dir_) ::closedir(static_cast<DIR*>(dir_));
+}
+
+bool DirSearch::next(DirEntry& entry) {
+    if (!dir_) return false;
+    while (struct dirent* e = ::readdir(static_cast<DIR*>(dir_))) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (!wildcard_match(mask_.c_str(), e->d_name)) continue;
+        std::string full = directory_ == "/" ? "/" + std::string(e->d_name) : directory_ + "/" + e->d_name;
+        struct stat st;
+        if (::stat(full.c_str(), &st) != 0) continue;
+        bool is_dir = S_ISDIR(st.st_mode);
+        if (is_dir ? !with_dirs_ : !S_ISREG(st.st_mode)) continue;
+        entry.name = e->d_name;
+        entry.size = long(st.st_size);
+        entry.stamp = to_dos_stamp(st.st_mtime);
+        entry.is_dir = is_dir;
+        return true;
+    }
+    ::closedir(static_cast<DIR*>(dir_));
+    dir_ = nullptr;
+    return false;
+}
+
+}  // namespace platform

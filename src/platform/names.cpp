@@ -1,0 +1,161 @@
+// Case-insensitive name resolution and DOS wildcard matching.
+#include "platform.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <unordered_map>
+
+namespace platform {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+bool same_ignoring_case(const std::string& a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return i == a.size() && b[i] == 0;
+}
+
+bool lstat_ok(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Directories resolved during this run, keyed by the spelling asked for.
+// Only directories are cached: files come and go (busy flags, packets) and
+// are always looked up afresh.
+std::unordered_map<std::string, std::string>& dir_cache() {
+    static std::unordered_map<std::string, std::string> cache;
+    return cache;
+}
+
+// Finds the on-disk spelling of one component inside the directory 'base'
+// (which is already resolved; "" means the current directory, "/" the root).
+bool resolve_component(const std::string& base, const std::string& name, std::string& found) {
+    auto join = [&](const std::string& n) {
+        if (base.empty()) return n;
+        if (base.back() == '/') return base + n;
+        return base + "/" + n;
+    };
+    if (name.empty() || name == "." || name == "..") {
+        found = name;
+        return true;
+    }
+    if (lstat_ok(join(name))) {
+        found = name;
+        return true;
+    }
+    std::string low, up;
+    for (char c : name) {
+        low += lower(c);
+        up += upper(c);
+    }
+    if (low != name && lstat_ok(join(low))) {
+        found = low;
+        return true;
+    }
+    if (up != name && up != low && lstat_ok(join(up))) {
+        found = up;
+        return true;
+    }
+    DIR* d = ::opendir(base.empty() ? "." : base.c_str());
+    if (!d) return false;
+    bool ok = false;
+    while (struct dirent* e = ::readdir(d)) {
+        if (same_ignoring_case(name, e->d_name)) {
+            found = e->d_name;
+            ok = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return ok;
+}
+
+}  // namespace
+
+std::string resolve(const std::string& path) {
+    if (path.empty()) return path;
+    if (lstat_ok(path)) return path;   // the exact spelling exists
+
+    // Resolve the directory part (cached), then the last component afresh.
+    size_t slash = path.find_last_of('/');
+    std::string dir, last;
+    if (slash == std::string::npos) {
+        last = path;
+    } else {
+        dir = path.substr(0, slash == 0 ? 1 : slash);
+        last = path.substr(slash + 1);
+    }
+    std::string resolved_dir;
+    if (!dir.empty()) {
+        auto& cache = dir_cache();
+        auto it = cache.find(dir);
+        if (it != cache.end()) {
+            resolved_dir = it->second;
+        } else {
+            resolved_dir = resolve(dir);
+            struct stat st;
+            if (::stat(resolved_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                cache.emplace(dir, resolved_dir);
+        }
+    }
+    if (last.empty()) return resolved_dir + (resolved_dir == "/" ? "" : "/");
+    std::string found;
+    if (!resolve_component(resolved_dir, last, found)) found = last;
+    if (resolved_dir.empty()) return found;
+    if (resolved_dir.back() == '/') return resolved_dir + found;
+    return resolved_dir + "/" + found;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    if (::stat(resolve(path).c_str(), &st) == 0) return true;
+    set_last_error(errno);
+    return false;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return ::stat(resolve(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+// Matches pattern p against text t. '?' at the end of a name part (before a
+// '.' or the end of the pattern) may also match nothing, as DOS does.
+bool match_from(const char* p, const char* t) {
+    while (*p) {
+        if (*p == '*') {
+            while (*p == '*') ++p;
+            if (!*p) return true;
+            for (const char* s = t;; ++s) {
+                if (match_from(p, s)) return true;
+                if (!*s) return false;
+            }
+        }
+        if (*p == '?') {
+            if (*t && match_from(p + 1, t + 1)) return true;
+            const char* q = p;
+            while (*q == '?') ++q;
+            if ((*q == '.' || *q == 0) && (*t == '.' || *t == 0)) return match_from(q, t);
+            return false;
+        }
+        if (*p == '.' && p[1] == '*' && p[2] == 0 && *t == 0) return true;  // "NAME.*" matches "NAME"
+        if (!*t || lower(*p) != lower(*t)) return false;
+        ++p;
+        ++t;
+    }
+    return *t == 0;
+}
+
+}  // namespace
+
+bool wildcard_match(const char* pattern, const char* name) { return match_from(pattern, name); }
+
+}  // namespace platform

@@ -1,0 +1,180 @@
+// The thin layer over the operating system: files, directories, names,
+// clock, console and the random generator. Nothing else in src/ calls the
+// operating system directly.
+//
+// Names are matched without regard to case, as on the systems whose
+// conventions the outbound and netmail folders follow: every path handed to
+// this layer is first resolved to the spelling that really lies on disk
+// (resolve()), so upper-cased configured folders reach the operator's files.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace platform {
+
+// Version text shown in the banner and in Via lines ("v0.93k/LNX").
+extern const char* const version_text;
+// Directory separator of this platform.
+constexpr char separator = '/';
+
+// ---------------------------------------------------------------- errors
+// The error number that the last failed operation of this layer left.
+int last_error();
+// Records an error number as the last one (used inside this layer).
+void set_last_error(int error_number);
+// The system's text for an error number ("No such file or directory").
+const char* error_text(int error_number);
+
+// ---------------------------------------------------------------- names
+// The on-disk spelling of path: each component is matched exactly first,
+// then without regard to case. Components that do not exist are kept as
+// given, so the result names the file that a create would make.
+std::string resolve(const std::string& path);
+// True when a file or directory of that name exists (case-insensitive).
+bool exists(const std::string& path);
+bool is_directory(const std::string& path);
+
+// DOS wildcard match of one name: '*' any run, '?' any one character,
+// letters without regard to case; "NAME.*" also matches "NAME" and a '?'
+// at the end of the base name or extension may match nothing.
+bool wildcard_match(const char* pattern, const char* name);
+
+// ---------------------------------------------------------------- stamps
+// Packed DOS date (high 16 bits) and time (low 16 bits), local time,
+// two-second steps.
+uint32_t to_dos_stamp(time_t t);
+time_t from_dos_stamp(uint32_t stamp);
+
+// ---------------------------------------------------------------- files
+// An open file. Owns its handle: closed on destruction.
+//
+// Modes are those of fopen ("r", "rb", "r+b", "w", "wb", "a", "ab", ...).
+// A mode without 'b' is text mode: read_line() then turns a CR LF pair into
+// one LF, as text mode does on the systems whose files we share. Text is
+// written with LF line ends, so writing is the same in both modes.
+class File {
+public:
+    File() = default;
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+
+    // Opens path (resolved without regard to case). False on failure, with
+    // last_error() set.
+    bool open(const std::string& path, const char* mode);
+    bool is_open() const { return handle_ != nullptr; }
+    // Closes; false when the final flush failed.
+    bool close();
+
+    // Reads at most size bytes; returns the count read (0 at end or error).
+    size_t read(void* buffer, size_t size);
+    // Writes all bytes; false when fewer were written.
+    bool write(const void* data, size_t size);
+    bool write_text(const std::string& text) { return write(text.data(), text.size()); }
+    // Formatted output; false on a failed write.
+    bool printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    bool vprintf(const char* format, va_list args);
+    // Next byte, or EOF.
+    int get_byte();
+    bool put_byte(int byte);
+
+    // Reads one line like fgets into buffer of size bytes: at most size-1
+    // characters, ending after a line feed. In text mode a CR LF pair
+    // arrives as a single LF. Returns false at end of file before any byte.
+    bool read_line(char* buffer, int size);
+
+    bool seek(long offset, int whence);
+    long tell();
+    bool flush();
+    bool at_end();
+    // Size in bytes (from the open handle).
+    long size();
+
+    // Modification stamp of the open file in DOS form.
+    bool get_dos_stamp(uint32_t& stamp);
+    // Sets the modification time of the open file (flushes first).
+    bool set_dos_stamp(uint32_t stamp);
+
+    FILE* raw() { return handle_; }
+
+private:
+    FILE* handle_ = nullptr;
+    bool text_ = false;
+};
+
+// Creates path only if nothing of that name exists (in any case spelling).
+// True when this call created it.
+bool create_exclusive(const std::string& path);
+// Deletes a file. False on failure (last_error() set).
+bool remove_file(const std::string& path);
+bool make_dir(const std::string& path);
+bool remove_dir(const std::string& path);
+
+enum class RenameResult { Ok, Exists, CrossDevice, Failed };
+// Renames without ever replacing an existing target.
+RenameResult rename_noreplace(const std::string& from, const std::string& to);
+
+// Size and modification stamp by path. False when the path does not exist.
+bool file_info(const std::string& path, long& size, uint32_t& dos_stamp);
+
+// ---------------------------------------------------------------- search
+struct DirEntry {
+    std::string name;   // bare name as on disk
+    long size = 0;
+    uint32_t stamp = 0; // DOS form
+    bool is_dir = false;
+};
+
+// Directory search. pattern is a path whose last component may hold the
+// wildcards of wildcard_match(); the directory part is resolved without
+// regard to case. Only ordinary files are yielded, plus directories when
+// with_dirs is set. "." and ".." are never yielded. Closed on destruction.
+class DirSearch {
+public:
+    DirSearch(const std::string& pattern, bool with_dirs);
+    ~DirSearch();
+    DirSearch(const DirSearch&) = delete;
+    DirSearch& operator=(const DirSearch&) = delete;
+    bool next(DirEntry& entry);
+
+private:
+    void* dir_ = nullptr;   // DIR*
+    std::string directory_;
+    std::string mask_;
+    bool with_dirs_;
+};
+
+// ---------------------------------------------------------------- process
+// Full path of the running program: argv[0] made absolute against the
+// current directory, or found along PATH when it holds no '/'. Links are
+// not resolved.
+std::string program_file_path(const char* argv0);
+bool env_defined(const char* name);
+
+// ---------------------------------------------------------------- clock
+time_t now();
+struct tm local_time(time_t t);
+struct tm utc_time(time_t t);
+// "Wed Feb 17 01:01:08 1999": 24 characters, no line end.
+std::string time_text(time_t t);
+
+// ---------------------------------------------------------------- random
+void seed_random(unsigned seed);
+// 0 to 32767.
+int random15();
+
+// ---------------------------------------------------------------- console
+void console_write(const char* text);
+void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void console_vprintf(const char* format, va_list args);
+void error_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void console_flush();
+
+}  // namespace platform

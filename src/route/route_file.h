@@ -1,0 +1,14 @@
+// Reader of the route file: route, hub, file, change, no-repack, deny and
+// poll lines, the switches, and event blocks by time window and weekday.
+#pragma once
+
+#include <ctime>
+
+#include "config/settings.h"
+#include "run/report.h"
+
+// Reads settings.route_path into the route tables. Event blocks are judged
+// against the local time 'now'.
+void read_route_file(Settings& settings, Log& log, time_t now);
+// 0 (Sunday) to 6 (Saturday), Gregorian calendar.
+int day_of_week(int day, int month, int year);

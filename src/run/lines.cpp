@@ -1,0 +1,51 @@
+// Line operations of the two file readers and working-file names.
+#include "run/lines.h"
+
+#include <cerrno>
+
+#include "platform/platform.h"
+#include "run/report.h"
+
+int normalise_line(char* line) {
+    for (char* p = line; *p; ++p) {
+        if (*p == '\t') *p = ' ';
+        if (*p == ';' || *p == '\n' || *p == '\r') {
+            *p = 0;
+            break;
+        }
+    }
+    char* out = line;
+    for (const char* p = line; *p; ++p) {
+        if (*p == ' ' && (out == line || out[-1] == ' ')) continue;
+        *out++ = *p;
+    }
+    if (out > line && out[-1] == ' ') --out;
+    *out = 0;
+    return out != line;
+}
+
+std::string first_word(const char* line) {
+    std::string word;
+    for (const char* p = line; *p && *p != ' '; ++p) word += *p;
+    return upper_ascii(word.substr(0, kMaxPath));
+}
+
+std::string rest_of_line(const char* line) {
+    const char* blank = line;
+    while (*blank && *blank != ' ') ++blank;
+    if (!*blank) return std::string();
+    return std::string(blank + 1).substr(0, kMaxPath);
+}
+
+std::string path_beside_program(const Settings& settings, const char* file_name) {
+    const std::string& program = settings.program_path;
+    size_t slash = program.find_last_of(platform::separator);
+    std::string dir = slash == std::string::npos ? std::string() : program.substr(0, slash + 1);
+    return (dir + file_name).substr(0, kMaxPath);
+}
+
+int path_status(const std::string& path) {
+    if (platform::exists(path)) return 0;
+    int err = platform::last_error();
+    return (err == ENOENT || err == ENOTDIR || err == 0) ? 1 : err;
+}

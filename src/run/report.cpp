@@ -1,0 +1,103 @@
+// Console and log output and the reporting operations.
+#include "run/report.h"
+
+#include <cstdlib>
+
+namespace {
+
+[[noreturn]] void exit_fatal(Log& log) {
+    log.close();
+    platform::console_flush();
+    std::exit(1);
+}
+
+void file_error_line(Log& log, const std::string& path) {
+    const char* text = platform::error_text(platform::last_error());
+    std::string upper = upper_ascii(path);
+    log.both("\n " KIV_ERROR " Fatal error : %s -> %s\n", upper.c_str(), text);
+}
+
+}  // namespace
+
+const char* const attribute_names[16] = {"Pvt", "Cra", "Rec", "Snt", "Att", "Trs", "Orp", "K/s",
+                                         "Loc", "Hld", "***", "Frq", "RRq", "RRc", "ARq", "URq"};
+
+bool Log::open(const std::string& path) { return file_.open(path, "a"); }
+
+void Log::printf(const char* format, ...) {
+    if (!file_.is_open()) return;
+    va_list args;
+    va_start(args, format);
+    file_.vprintf(format, args);
+    va_end(args);
+}
+
+void Log::both(const char* format, ...) {
+    va_list args;
+    if (file_.is_open()) {
+        va_start(args, format);
+        file_.vprintf(format, args);
+        va_end(args);
+    }
+    va_start(args, format);
+    platform::console_vprintf(format, args);
+    va_end(args);
+}
+
+void Log::flush() {
+    if (file_.is_open()) file_.flush();
+}
+
+void print_error(Log& log, const char* text) { log.both("\n " KIV_ERROR " Error : %s\n", text); }
+
+void fatal(Log& log, const char* text) {
+    log.both("\n " KIV_ERROR " Fatal : %s\n", text);
+    exit_fatal(log);
+}
+
+void report_file_error(Log& log, const std::string& path) { file_error_line(log, path); }
+
+void fatal_file_error(Log& log, const std::string& path) {
+    file_error_line(log, path);
+    exit_fatal(log);
+}
+
+void print_system_error(const char* word) {
+    const char* text = platform::error_text(platform::last_error());
+    if (word && *word)
+        platform::error_printf("%s: %s\n", word, text);
+    else
+        platform::error_printf("%s\n", text);
+}
+
+void report_config_error(Log& log, Settings& settings, int line, const char* text) {
+    log.both("\n " KIV_ERROR " Config file error at line %d : %s\n", int(int16_t(line)), text);
+    ++settings.error_count;
+}
+
+void report_route_error(Log& log, Settings& settings, int line, const char* text) {
+    log.both("\n " KIV_ERROR " Route file error at line %d : %s\n", int(int16_t(line)), text);
+    ++settings.error_count;
+}
+
+std::string upper_ascii(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return out;
+}
+
+std::string lower_ascii(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+bool equal_ignoring_case(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && upper_ascii(a) == upper_ascii(b);
+}
+
+bool starts_with_ignoring_case(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && equal_ignoring_case(text.substr(0, prefix.size()), prefix);
+}

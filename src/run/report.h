@@ -1,0 +1,58 @@
+// Console and log output and every reporting operation. Reports go to the
+// log first, then to the console; a fatal report ends the process with
+// exit status 1.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+
+#include "config/settings.h"
+#include "platform/platform.h"
+
+// Marker bytes of the console and log lines (code page 437).
+#define KIV_PROGRESS "\xFA"
+#define KIV_ERROR "\xFE"
+
+// The log of the run: appended to, never flushed between writes; closed by
+// the normal end or by the process exit of a fatal stop.
+class Log {
+public:
+    bool open(const std::string& path);   // append, text mode
+    bool is_open() const { return file_.is_open(); }
+    void close() { file_.close(); }
+    // Formatted output to the log (nothing when it is not open).
+    void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The same text to the log, then to the console.
+    void both(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void flush();
+
+private:
+    platform::File file_;
+};
+
+// "\n \xFE Error : %s\n" to log and console; the error count is unchanged.
+void print_error(Log& log, const char* text);
+// "\n \xFE Fatal : %s\n" to log and console, then exit status 1.
+[[noreturn]] void fatal(Log& log, const char* text);
+// "\n \xFE Fatal error : %s -> %s\n": the path in upper case and the system's
+// text for the last failed operation, to log and console. The run goes on.
+void report_file_error(Log& log, const std::string& path);
+// As report_file_error, then exit status 1.
+[[noreturn]] void fatal_file_error(Log& log, const std::string& path);
+// On the error output: word, ": ", the system's text for the last failed
+// operation and a line end (only the text when word is empty).
+void print_system_error(const char* word);
+// "\n \xFE Config file error at line %d : %s\n"; adds 1 to error_count.
+void report_config_error(Log& log, Settings& settings, int line, const char* text);
+// "\n \xFE Route file error at line %d : %s\n"; adds 1 to error_count.
+void report_route_error(Log& log, Settings& settings, int line, const char* text);
+
+// ASCII letters a to z upper-cased; other bytes unchanged.
+std::string upper_ascii(const std::string& text);
+std::string lower_ascii(const std::string& text);
+// Compares without regard to case over the ASCII letters.
+bool equal_ignoring_case(const std::string& a, const std::string& b);
+bool starts_with_ignoring_case(const std::string& text, const std::string& prefix);
+
+// Names of the attribute bits in bit order ("Pvt" ... "URq").
+extern const char* const attribute_names[16];

@@ -1,0 +1,165 @@
+// Temporary node directory and captured runs of the real kiv binary.
+#include "support/node.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+namespace test {
+
+namespace {
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+std::string slurp_fd(int fd) {
+    std::string data;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, size_t(n));
+    return data;
+}
+
+void make_parents(const std::string& path) {
+    for (size_t i = 1; i < path.size(); ++i)
+        if (path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
+}
+
+}  // namespace
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool have_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream list(path ? path : "");
+    std::string dir;
+    while (std::getline(list, dir, ':'))
+        if (::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+TempNode::TempNode() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kiv-node-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    if (!::mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = buffer.data();
+    if (::symlink(KIV_BINARY, path("kiv").c_str()) != 0) throw std::runtime_error("symlink failed");
+}
+
+TempNode::~TempNode() {
+    if (std::getenv("KIV_KEEP_NODES")) return;
+    ::nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void TempNode::write(const std::string& relative, const std::string& content) const {
+    std::string p = path(relative);
+    make_parents(p);
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string TempNode::read(const std::string& relative) const { return read_file(path(relative)); }
+
+bool TempNode::exists(const std::string& relative) const {
+    struct stat st;
+    return ::lstat(path(relative).c_str(), &st) == 0;
+}
+
+void TempNode::mkdir(const std::string& relative) const {
+    std::string p = path(relative);
+    make_parents(p + "/");
+}
+
+void TempNode::remove(const std::string& relative) const { ::remove(path(relative).c_str()); }
+
+std::vector<std::string> TempNode::list(const std::string& relative) const {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(relative.empty() ? dir_.c_str() : path(relative).c_str());
+    if (!d) return names;
+    while (struct dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void TempNode::touch(const std::string& relative, long mtime) const {
+    struct utimbuf times;
+    times.actime = times.modtime = time_t(mtime);
+    ::utime(path(relative).c_str(), &times);
+}
+
+RunResult TempNode::run(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                        const std::string& fake_time, bool unset_tz) const {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_pipe[1], 2);
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+        bool tz_given = false;
+        for (const auto& e : env) {
+            if (e.compare(0, 3, "TZ=") == 0) tz_given = true;
+            ::putenv(const_cast<char*>(e.c_str()));
+        }
+        if (unset_tz)
+            ::unsetenv("TZ");
+        else if (!tz_given)
+            ::setenv("TZ", "UTC", 1);
+        std::vector<std::string> argv_s;
+        if (!fake_time.empty()) {
+            argv_s = {"faketime", "-f", fake_time.find_first_of("@+-") == 0 ? fake_time : "@" + fake_time};
+        }
+        argv_s.push_back("./kiv");
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    RunResult result;
+    // Read both pipes; stderr output is small, so read stdout first.
+    result.out = slurp_fd(out_pipe[0]);
+    result.err = slurp_fd(err_pipe[0]);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+void TempNode::write_basic_config(const std::string& extra, const std::string& address) const {
+    mkdir("netmail");
+    mkdir("out");
+    write("config.kiv", "ADDRESS " + address + "\nNETMAIL " + dir_ + "/netmail\nOUTBOUND " + dir_ +
+                            "/out\n" + extra);
+    if (!exists("route.kiv")) write("route.kiv", "");
+}
+
+}  // namespace test

@@ -1,0 +1,56 @@
+// A temporary node directory for end-to-end tests: kiv is reached through a
+// link in it, so its working files lie there, and runs are captured.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace test {
+
+struct RunResult {
+    int status = -1;     // exit status, or -1 when the process did not exit
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+class TempNode {
+public:
+    TempNode();
+    ~TempNode();
+    TempNode(const TempNode&) = delete;
+    TempNode& operator=(const TempNode&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& relative) const { return dir_ + "/" + relative; }
+
+    // Files relative to the node directory (parents are created).
+    void write(const std::string& relative, const std::string& content) const;
+    std::string read(const std::string& relative) const;
+    bool exists(const std::string& relative) const;
+    void mkdir(const std::string& relative) const;
+    void remove(const std::string& relative) const;
+    // Sorted names of the entries of a directory (relative), "" for the node.
+    std::vector<std::string> list(const std::string& relative = "") const;
+    // Sets a file's modification time (seconds since the epoch).
+    void touch(const std::string& relative, long mtime) const;
+
+    // Runs ./kiv with args in the node directory. env entries "NAME=value"
+    // are added; TZ=UTC is set unless env names TZ or unset_tz is true.
+    // fake_time, when given, is passed to faketime ("2026-12-16 10:00:00").
+    RunResult run(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
+                  const std::string& fake_time = "", bool unset_tz = false) const;
+
+    // A minimal complete node: ADDRESS, NETMAIL, OUTBOUND folders that exist
+    // and an empty route file. extra lines are appended to config.kiv.
+    void write_basic_config(const std::string& extra = "", const std::string& address = "2:5020/52.0") const;
+
+private:
+    std::string dir_;
+};
+
+// True when a program of that name lies along PATH.
+bool have_program(const std::string& name);
+// Reads a whole file; "" when it cannot be read.
+std::string read_file(const std::string& path);
+
+}  // namespace test
