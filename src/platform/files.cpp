@@ -116,6 +116,8 @@ bool File::printf(const char* format, ...) {
     return ok;
 }
 
+void File::set_unbuffered() { std::setvbuf(handle_, nullptr, _IONBF, 0); }
+
 int File::get_byte() { return std::getc(handle_); }
 
 bool File::put_byte(int byte) {

@@ -102,6 +102,9 @@ public:
     // Sets the modification time of the open file (flushes first).
     bool set_dos_stamp(uint32_t stamp);
 
+    // No stdio buffer: each write() reaches the kernel at once, in one call.
+    void set_unbuffered();
+
     FILE* raw() { return handle_; }
 
 private:

@@ -1,0 +1,27 @@
+// Names in the BSO outbound: zone directories, point directories and the
+// base name of a 4D address; the flavour extension tables; busy flags.
+#pragma once
+
+#include <string>
+
+#include "config/settings.h"
+
+// Extensions by flavour (None..Busy), as the log shows them. Files are
+// created with the lower-case form (see lower_ascii in run/report.h).
+extern const char* const packet_extensions[7];   // "PKT" "OUT" "CUT" "HUT" "DUT" "IUT" "BUT"
+extern const char* const flow_extensions[7];     // "FLO" "FLO" "CLO" "HLO" "DLO" "ILO" "BLO"
+
+// The base path of an address, ending in '.', ready for an extension:
+// <outbound>[.zzz]/nnnnnnnn.[pnt/pppppppp.] with lower-case hexadecimal
+// digits. The outbound part is the on-disk spelling of OUTBOUND. With
+// create_dirs the zone and point directories are made (outcome ignored).
+std::string outbound_base_name(const Settings& settings, int16_t zone, int16_t net, int16_t node, int16_t point,
+                               bool create_dirs);
+inline std::string outbound_base_name(const Settings& settings, const FtnAddress& a, bool create_dirs) {
+    return outbound_base_name(settings, a.zone, a.net, a.node, a.point, create_dirs);
+}
+
+// The busy flag that guards a packet or flow file found in the outbound:
+// the extension (at most three characters after the last '.') becomes
+// ".bsy", else ".bsy" is appended.
+std::string busy_name_for_file(const std::string& path);
