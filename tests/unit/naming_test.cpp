@@ -1,0 +1,80 @@
+// Outbound names: base names of addresses, zone and point directories,
+// busy flags of found files, the extension tables.
+#include <gtest/gtest.h>
+
+#include "outbound/naming.h"
+#include "run/report.h"
+#include "support/node.h"
+
+namespace {
+
+struct NamingCase {
+    FtnAddress address;
+    const char* name;   // below the outbound folder's parent
+    std::vector<const char*> made;   // directories made with create_dirs
+};
+
+TEST(OutboundBaseName, NamesAddressesLikeTheOutboundFolderOnDisk) {
+    const NamingCase cases[] = {
+        {{2, 5020, 52, 0}, "out/139c0034.", {}},
+        {{2, 5020, 52, 3}, "out/139c0034.pnt/00000003.", {"out/139c0034.pnt"}},
+        {{1, 123, 45, 6}, "out.001/007b002d.pnt/00000006.", {"out.001", "out.001/007b002d.pnt"}},
+        {{3, 640, 10, 0}, "out.003/0280000a.", {"out.003"}},
+        {{2, -1, 4096, -1}, "out/ffff1000.pnt/0000ffff.", {"out/ffff1000.pnt"}},
+        {{300, 1, 2, 0}, "out.12c/00010002.", {"out.12c"}},
+    };
+    for (const auto& c : cases) {
+        test::TempNode node;
+        node.mkdir("fido/out");
+        Settings settings;
+        settings.addresses[0] = {2, 5020, 1, 0};
+        // Configured folders are stored upper-cased; the name must use the
+        // real spelling so that created zone directories sit beside it.
+        settings.outbound_path = upper_ascii(node.path("fido/out"));
+        SCOPED_TRACE(c.name);
+
+        EXPECT_EQ(outbound_base_name(settings, c.address, false), node.path("fido/") + c.name);
+        for (const char* dir : c.made) EXPECT_FALSE(node.exists("fido/" + std::string(dir))) << dir;
+
+        EXPECT_EQ(outbound_base_name(settings, c.address, true), node.path("fido/") + c.name);
+        for (const char* dir : c.made) EXPECT_TRUE(node.exists("fido/" + std::string(dir))) << dir;
+        EXPECT_EQ(node.list("fido").size(), c.address.zone == 2 ? 1u : 2u);
+    }
+}
+
+TEST(OutboundBaseName, ExistingZoneDirectoryInOtherCaseIsNotDuplicated) {
+    test::TempNode node;
+    node.mkdir("out");
+    node.mkdir("OUT.001");
+    Settings settings;
+    settings.addresses[0] = {2, 5020, 1, 0};
+    settings.outbound_path = node.path("out");
+    outbound_base_name(settings, {1, 123, 45, 6}, true);
+    EXPECT_EQ(node.list(), (std::vector<std::string>{"OUT.001", "kiv", "out"}));
+    EXPECT_EQ(node.list("OUT.001"), (std::vector<std::string>{"007b002d.pnt"}));
+}
+
+TEST(BusyNameForFile, ReplacesAShortExtensionElseAppends) {
+    const struct {
+        const char* file;
+        const char* flag;
+    } cases[] = {
+        {"/o/139c0034.out", "/o/139c0034.bsy"},
+        {"/o/139c0034.ILO", "/o/139c0034.bsy"},
+        {"/o/139c0034.pnt/0000000a.cut", "/o/139c0034.pnt/0000000a.bsy"},
+        {"/o/139c0034.a", "/o/139c0034.bsy"},
+        {"/o/139c0034", "/o/139c0034.bsy"},
+        {"/o/139c0034.long", "/o/139c0034.long.bsy"},
+        {"/o/out.002/139c0034", "/o/out.002/139c0034.bsy"},   // a dot in a directory is no extension
+        {"/o.x/name", "/o.x/name.bsy"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(busy_name_for_file(c.file), c.flag) << c.file;
+    // The flag of a found packet is the one the base name gives.
+    Settings settings;
+    settings.addresses[0] = {2, 5020, 1, 0};
+    settings.outbound_path = "/nonexistent/out";
+    EXPECT_EQ(busy_name_for_file(outbound_base_name(settings, {2, 5020, 52, 0}, false) + "out"),
+              outbound_base_name(settings, {2, 5020, 52, 0}, false) + "bsy");
+}
+
+}  // namespace
