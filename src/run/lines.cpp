@@ -41,7 +41,9 @@ std::string path_beside_program(const Settings& settings, const char* file_name)
     const std::string& program = settings.program_path;
     size_t slash = program.find_last_of(platform::separator);
     std::string dir = slash == std::string::npos ? std::string() : program.substr(0, slash + 1);
-    return (dir + file_name).substr(0, kMaxPath);
+    // Not cut to the 127 characters of a configured path: a cut name would
+    // put the working files somewhere else.
+    return dir + file_name;
 }
 
 int path_status(const std::string& path) {

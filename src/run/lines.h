@@ -15,7 +15,7 @@ std::string first_word(const char* line);
 // The characters after the first blank, unchanged; empty without a blank.
 std::string rest_of_line(const char* line);
 
-// The directory of the program file joined with file_name.
+// The directory of the program file joined with file_name (never cut).
 std::string path_beside_program(const Settings& settings, const char* file_name);
 // 0 when something of that name exists, 1 when nothing does, another
 // error number when the search itself failed (callers treat only 1 as

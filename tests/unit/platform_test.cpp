@@ -1,0 +1,217 @@
+// The platform layer: wildcard matching, case-insensitive names, line
+// reads, renames that never replace, exclusive creation and DOS stamps.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "support/node.h"
+
+namespace {
+
+TEST(Platform, WildcardMatch) {
+    const struct {
+        const char* pattern;
+        const char* name;
+        bool match;
+    } cases[] = {
+        {"*.MSG", "12.msg", true},
+        {"*.msg", "12.msgx", false},
+        {"*.msg", "msg", false},
+        {"????????.PKT", "0000abcd.pkt", true},
+        {"????????.PKT", "000abcd.pkt", true},    // a final '?' may match nothing
+        {"????????.PKT", "00000abcd.pkt", false},
+        {"*.?UT", "139c0034.OUT", true},
+        {"*.?UT", "139c0034.cut", true},
+        {"*.?UT", "139c0034.ut", false},
+        {"*.?UT", "139c0034.uot", false},
+        {"*.SU?", "abc.su", true},
+        {"*.*", "name", true},
+        {"NAME.*", "name", true},
+        {"NAME.*", "names", false},
+        {"*", "", true},
+        {"", "", true},
+        {"", "a", false},
+        {"a*b*c", "aXbYc", true},
+        {"a*b*c", "aXbYd", false},
+        {"running.kiv", "RUNNING.KIV", true},
+        {"\xE4.txt", "\xC4.txt", false},   // only ASCII letters fold
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
+        EXPECT_EQ(platform::wildcard_match(c.pattern, c.name), c.match);
+    }
+}
+
+TEST(Platform, ResolveFindsTheOnDiskSpelling) {
+    test::TempNode node;
+    node.write("Out/Sub/File.TXT", "x");
+    node.write("Out/new", "");
+    node.remove("Out/new");
+    const std::string d = node.dir();
+    EXPECT_EQ(platform::resolve(d + "/OUT/sub/file.txt"), d + "/Out/Sub/File.TXT");
+    EXPECT_EQ(platform::resolve(d + "/out/SUB/"), d + "/Out/Sub/");
+    // A name that does not exist keeps its spelling under the resolved folder.
+    EXPECT_EQ(platform::resolve(d + "/out/NEW.txt"), d + "/Out/NEW.txt");
+    EXPECT_TRUE(platform::exists(d + "/out/sub/FILE.txt"));
+    EXPECT_TRUE(platform::is_directory(d + "/OUT/SUB"));
+    EXPECT_FALSE(platform::is_directory(d + "/OUT/SUB/file.txt"));
+    // The exact spelling wins when several exist.
+    node.write("Out/a.pkt", "lower");
+    node.write("Out/A.PKT", "upper");
+    EXPECT_EQ(platform::resolve(d + "/Out/A.PKT"), d + "/Out/A.PKT");
+    EXPECT_EQ(platform::resolve(d + "/Out/a.pkt"), d + "/Out/a.pkt");
+}
+
+std::vector<std::string> read_lines(const std::string& path, const char* mode, int size = 128) {
+    platform::File f;
+    EXPECT_TRUE(f.open(path, mode));
+    std::vector<std::string> lines;
+    std::vector<char> buffer(size_t(size), 'Q');
+    while (f.read_line(buffer.data(), size)) lines.emplace_back(buffer.data());
+    return lines;
+}
+
+TEST(Platform, ReadLine) {
+    test::TempNode node;
+    using Lines = std::vector<std::string>;
+    const struct {
+        const char* name;
+        std::string content;
+        const char* mode;
+        Lines lines;
+    } cases[] = {
+        {"LF", "a\nbb\n", "r", {"a\n", "bb\n"}},
+        {"CR LF is one line end in text mode", "a\r\nbb\r\n\r\n", "r", {"a\n", "bb\n", "\n"}},
+        {"binary keeps CR", "a\r\nb", "rb", {"a\r\n", "b"}},
+        {"CR alone is no line end", "a\rb\rc", "r", {"a\rb\rc"}},
+        {"CR at the end of the file", "a\r", "r", {"a\r"}},
+        {"no final line end", "abc", "r", {"abc"}},
+        {"empty file", "", "r", {}},
+        {"long line in pieces of 127", std::string(300, 'x') + "\n", "r",
+         {std::string(127, 'x'), std::string(127, 'x'), std::string(46, 'x') + "\n"}},
+        {"CR LF across the last place of the buffer", std::string(126, 'y') + "\r\nz\n", "r",
+         {std::string(126, 'y') + "\n", "z\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        node.write("lines.txt", c.content);
+        EXPECT_EQ(read_lines(node.path("lines.txt"), c.mode), c.lines);
+    }
+}
+
+TEST(Platform, RenameNeverReplaces) {
+    test::TempNode node;
+    node.write("dir/a.pkt", "A");
+    node.write("dir/B.PKT", "B");
+    using platform::RenameResult;
+    EXPECT_EQ(platform::rename_noreplace(node.path("dir/a.pkt"), node.path("dir/B.PKT")), RenameResult::Exists);
+    // Another spelling of an existing name is the same file.
+    EXPECT_EQ(platform::rename_noreplace(node.path("dir/a.pkt"), node.path("dir/b.pkt")), RenameResult::Exists);
+    EXPECT_EQ(node.read("dir/a.pkt"), "A");
+    EXPECT_EQ(node.read("dir/B.PKT"), "B");
+    EXPECT_EQ(platform::rename_noreplace(node.path("DIR/A.PKT"), node.path("dir/c.pkt")), RenameResult::Ok);
+    EXPECT_FALSE(node.exists("dir/a.pkt"));
+    EXPECT_EQ(node.read("dir/c.pkt"), "A");
+    EXPECT_EQ(platform::rename_noreplace(node.path("dir/missing"), node.path("dir/d")), RenameResult::Failed);
+}
+
+TEST(Platform, CreateExclusive) {
+    test::TempNode node;
+    EXPECT_TRUE(platform::create_exclusive(node.path("running.kiv")));
+    EXPECT_FALSE(platform::create_exclusive(node.path("running.kiv")));
+    EXPECT_FALSE(platform::create_exclusive(node.path("RUNNING.KIV")));
+    EXPECT_EQ(platform::last_error(), EEXIST);
+    EXPECT_EQ(node.list(), (std::vector<std::string>{"kiv", "running.kiv"}));
+}
+
+class DosStamps : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        saved_ = tz ? tz : "";
+        had_ = tz != nullptr;
+        // A zone with summer time, written out so that no zone data is needed.
+        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (had_)
+            setenv("TZ", saved_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    std::string saved_;
+    bool had_ = false;
+};
+
+TEST_F(DosStamps, RoundTripInTwoSecondSteps) {
+    const time_t times[] = {
+        315532800 + 3600,   // 1980-01-01 00:00 local
+        919213268,          // Feb 1999, winter time
+        1751371201,         // Jul 2025, summer time, odd second
+        4102444799,         // 2099-12-31
+    };
+    for (time_t t : times) {
+        SCOPED_TRACE(t);
+        uint32_t stamp = platform::to_dos_stamp(t);
+        EXPECT_EQ(platform::from_dos_stamp(stamp), t - (t % 2));
+        struct tm tm = platform::local_time(t);
+        EXPECT_EQ(stamp >> 25, uint32_t(tm.tm_year - 80));
+        EXPECT_EQ((stamp >> 11) & 31, uint32_t(tm.tm_hour));
+    }
+    // Before 1980 the stamp holds 1 January 1980.
+    EXPECT_EQ(platform::to_dos_stamp(0), (1u << 5 | 1u) << 16);
+}
+
+TEST_F(DosStamps, OpenFileStampRoundTrip) {
+    test::TempNode node;
+    node.write("x.pkt", "data");
+    platform::File f;
+    ASSERT_TRUE(f.open(node.path("X.PKT"), "r+b"));
+    uint32_t stamp = platform::to_dos_stamp(919213268);
+    ASSERT_TRUE(f.set_dos_stamp(stamp));
+    uint32_t back = 0;
+    ASSERT_TRUE(f.get_dos_stamp(back));
+    EXPECT_EQ(back, stamp);
+    f.close();
+    long size = 0;
+    uint32_t by_path = 0;
+    ASSERT_TRUE(platform::file_info(node.path("x.PKT"), size, by_path));
+    EXPECT_EQ(size, 4);
+    EXPECT_EQ(by_path, stamp);
+}
+
+TEST(Platform, DirSearch) {
+    test::TempNode node;
+    node.write("d/1.MSG", "a");
+    node.write("d/22.msg", "bb");
+    node.write("d/note.txt", "");
+    node.mkdir("d/Sub.msg");
+    auto names = [&](const std::string& pattern, bool dirs) {
+        std::set<std::string> found;
+        platform::DirSearch search(node.path(pattern), dirs);
+        platform::DirEntry e;
+        while (search.next(e)) found.insert(e.name + (e.is_dir ? "/" : ":" + std::to_string(e.size)));
+        return found;
+    };
+    EXPECT_EQ(names("D/*.msg", false), (std::set<std::string>{"1.MSG:1", "22.msg:2"}));
+    EXPECT_EQ(names("d/*.MSG", true), (std::set<std::string>{"1.MSG:1", "22.msg:2", "Sub.msg/"}));
+    EXPECT_EQ(names("missing/*.*", true), std::set<std::string>{});
+}
+
+TEST(Platform, TimeText) {
+    const char* tz = std::getenv("TZ");
+    std::string saved = tz ? tz : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_EQ(platform::time_text(919213268), "Wed Feb 17 01:01:08 1999");
+    EXPECT_EQ(platform::time_text(915152400), "Fri Jan  1 01:00:00 1999");
+    if (tz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+    tzset();
+}
+
+}  // namespace
