@@ -118,6 +118,15 @@ bool File::printf(const char* format, ...) {
 
 void File::set_unbuffered() { std::setvbuf(handle_, nullptr, _IONBF, 0); }
 
+bool File::truncate(long size) {
+    if (!flush()) return false;
+    if (::ftruncate(fileno(handle_), off_t(size)) != 0) {
+        remember_error();
+        return false;
+    }
+    return true;
+}
+
 int File::get_byte() { return std::getc(handle_); }
 
 bool File::put_byte(int byte) {
@@ -231,6 +240,14 @@ bool make_dir(const std::string& path) {
 
 bool remove_dir(const std::string& path) {
     if (::rmdir(resolve(path).c_str()) != 0) {
+        remember_error();
+        return false;
+    }
+    return true;
+}
+
+bool replace_file(const std::string& from, const std::string& to) {
+    if (::rename(resolve(from).c_str(), resolve(to).c_str()) != 0) {
         remember_error();
         return false;
     }

@@ -104,6 +104,8 @@ public:
 
     // No stdio buffer: each write() reaches the kernel at once, in one call.
     void set_unbuffered();
+    // Cuts the file to size bytes (flushes first).
+    bool truncate(long size);
 
     FILE* raw() { return handle_; }
 
@@ -119,6 +121,10 @@ bool create_exclusive(const std::string& path);
 bool remove_file(const std::string& path);
 bool make_dir(const std::string& path);
 bool remove_dir(const std::string& path);
+
+// Puts from in the place of to in one step, replacing to (for rewriting a
+// file through a temporary one beside it). False on failure.
+bool replace_file(const std::string& from, const std::string& to);
 
 enum class RenameResult { Ok, Exists, CrossDevice, Failed };
 // Renames without ever replacing an existing target.

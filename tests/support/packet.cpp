@@ -1,0 +1,324 @@
+// Independent decoders of packets, spool records, flow files and request
+// lists (see packet.h).
+#include "support/packet.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace test {
+
+namespace {
+
+const char* const kAttributeNames[16] = {"Pvt", "Cra", "Rec", "Snt", "Att", "Trs", "Orp", "K/s",
+                                         "Loc", "Hld", "***", "Frq", "RRq", "RRc", "ARq", "URq"};
+
+// Little-endian reads from a byte string at an offset known to be in range.
+int u16(const std::string& b, size_t at) { return int(uint8_t(b[at])) | int(uint8_t(b[at + 1])) << 8; }
+int i16(const std::string& b, size_t at) { return int(int16_t(uint16_t(u16(b, at)))); }
+uint32_t u32(const std::string& b, size_t at) { return uint32_t(u16(b, at)) | uint32_t(u16(b, at + 2)) << 16; }
+
+std::string text_field(const std::string& b, size_t at, size_t width) {
+    std::string s;
+    for (size_t i = 0; i < width && b[at + i]; ++i) s += b[at + i];
+    return s;
+}
+
+// Reads the 34-byte packed message header at pos.
+PackedMessage packed_header(const std::string& b, size_t pos) {
+    PackedMessage m;
+    m.message_type = u16(b, pos);
+    m.orig_node = i16(b, pos + 2);
+    m.dest_node = i16(b, pos + 4);
+    m.orig_net = i16(b, pos + 6);
+    m.dest_net = i16(b, pos + 8);
+    m.attribute = u16(b, pos + 10);
+    m.cost = u16(b, pos + 12);
+    m.date_time = text_field(b, pos + 14, 20);
+    return m;
+}
+
+// A NUL-terminated string of at most limit bytes before its NUL; false
+// when no NUL comes in time or the data ends.
+bool c_string(const std::string& b, size_t& pos, size_t limit, std::string& out) {
+    out.clear();
+    while (pos < b.size()) {
+        char c = b[pos++];
+        if (c == 0) return true;
+        if (out.size() >= limit) return false;
+        out += c;
+    }
+    return false;
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string printable(const std::string& s) {
+    std::string out;
+    char hex[8];
+    for (unsigned char c : s) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c >= 0x7F || c == '\\') {
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+void describe_message(std::ostringstream& o, const PackedMessage& m) {
+    o << "  type " << m.message_type << "  " << m.orig_net << "/" << m.orig_node << " -> " << m.dest_net << "/"
+      << m.dest_node << "  cost " << m.cost << "  date \"" << printable(m.date_time) << "\"\n";
+    o << "  attributes 0x" << std::hex << m.attribute << std::dec << " " << attribute_text(m.attribute) << "\n";
+    o << "  from \"" << printable(m.from) << "\"  to \"" << printable(m.to) << "\"\n";
+    o << "  subject \"" << printable(m.subject) << "\"\n";
+    for (const std::string& line : text_body_lines(m.text)) o << "  | " << printable(line) << "\n";
+}
+
+}  // namespace
+
+Packet decode_packet(const std::string& b) {
+    Packet p;
+    if (b.size() < 58) {
+        p.error = "shorter than a packet header";
+        return p;
+    }
+    PacketHeaderFields& h = p.header;
+    h.raw = b.substr(0, 58);
+    h.orig_node = i16(b, 0);
+    h.dest_node = i16(b, 2);
+    h.year = i16(b, 4);
+    h.month = i16(b, 6);
+    h.day = i16(b, 8);
+    h.hour = i16(b, 10);
+    h.minute = i16(b, 12);
+    h.second = i16(b, 14);
+    h.baud = u16(b, 16);
+    h.packet_version = u16(b, 18);
+    h.orig_net = i16(b, 20);
+    h.dest_net = i16(b, 22);
+    h.product_code = uint8_t(b[24]);
+    h.product_revision = uint8_t(b[25]);
+    h.password = text_field(b, 26, 8);
+    h.qm_orig_zone = i16(b, 34);
+    h.qm_dest_zone = i16(b, 36);
+    h.aux_net = i16(b, 38);
+    h.capability_check = u16(b, 40);
+    h.product_code_high = uint8_t(b[42]);
+    h.product_revision_minor = uint8_t(b[43]);
+    h.capability_word = u16(b, 44);
+    h.orig_zone = i16(b, 46);
+    h.dest_zone = i16(b, 48);
+    h.orig_point = i16(b, 50);
+    h.dest_point = i16(b, 52);
+    h.product_data = u32(b, 54);
+
+    size_t pos = 58;
+    for (;;) {
+        if (pos + 2 > b.size()) {
+            p.error = "no end marker";
+            return p;
+        }
+        if (u16(b, pos) == 0) {
+            p.end_marker = true;
+            p.trailing_bytes = b.size() - pos - 2;
+            p.ok = true;
+            return p;
+        }
+        if (pos + 34 > b.size()) {
+            p.error = "message header cut short";
+            return p;
+        }
+        PackedMessage m = packed_header(b, pos);
+        pos += 34;
+        if (!c_string(b, pos, 35, m.to) || !c_string(b, pos, 35, m.from) || !c_string(b, pos, 71, m.subject)) {
+            p.error = "names of message " + std::to_string(p.messages.size() + 1) + " cut short or too long";
+            return p;
+        }
+        if (!c_string(b, pos, std::string::npos, m.text)) {
+            p.error = "text of message " + std::to_string(p.messages.size() + 1) + " has no NUL";
+            p.messages.push_back(m);
+            return p;
+        }
+        p.messages.push_back(m);
+    }
+}
+
+Packet read_packet(const std::string& path) {
+    std::ifstream probe(path, std::ios::binary);
+    if (!probe) {
+        Packet p;
+        p.error = "cannot open " + path;
+        return p;
+    }
+    return decode_packet(read_all(path));
+}
+
+Spool decode_spool(const std::string& b) {
+    Spool s;
+    size_t pos = 0;
+    while (pos < b.size()) {
+        if (pos + 34 + 144 > b.size()) {
+            s.error = "record " + std::to_string(s.records.size() + 1) + " cut short";
+            return s;
+        }
+        PackedMessage m = packed_header(b, pos);
+        pos += 34;
+        m.to = text_field(b, pos, 36);
+        m.from = text_field(b, pos + 36, 36);
+        m.subject = text_field(b, pos + 72, 72);
+        pos += 144;
+        size_t end = b.find('\0', pos);
+        if (end == std::string::npos) {
+            m.text = b.substr(pos);
+            s.records.push_back(m);
+            s.error = "text of record " + std::to_string(s.records.size()) + " has no NUL";
+            return s;
+        }
+        m.text = b.substr(pos, end - pos);
+        pos = end + 1;
+        s.records.push_back(m);
+    }
+    s.ok = true;
+    return s;
+}
+
+std::vector<std::string> text_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\n') {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::vector<FlowEntry> decode_flow_file(const std::string& text) {
+    std::vector<FlowEntry> entries;
+    for (const std::string& line : text_lines(text)) {
+        FlowEntry e;
+        std::string rest = line;
+        if (!rest.empty() && std::string("^#~!@-").find(rest[0]) != std::string::npos) {
+            e.prefix = rest[0];
+            rest.erase(0, 1);
+        }
+        e.path = rest;
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+std::vector<std::string> text_body_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\r' || c == '\n') {
+            lines.push_back(line);
+            line.clear();
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::string kludge(const std::string& text, const std::string& name) {
+    for (const std::string& line : text_body_lines(text)) {
+        if (line.size() < name.size() + 1 || line[0] != '\x01') continue;
+        if (line.compare(1, name.size(), name) != 0) continue;
+        size_t at = name.size() + 1;
+        if (at < line.size() && line[at] == ':') ++at;
+        if (at < line.size() && line[at] != ' ') continue;   // a longer kludge name
+        while (at < line.size() && line[at] == ' ') ++at;
+        return line.substr(at);
+    }
+    return "";
+}
+
+std::string attribute_text(int attribute) {
+    std::string s;
+    for (int bit = 0; bit < 16; ++bit) {
+        if (!(attribute & (1 << bit))) continue;
+        if (!s.empty()) s += ' ';
+        s += kAttributeNames[bit];
+    }
+    return s;
+}
+
+std::string describe_packet(const Packet& p) {
+    std::ostringstream o;
+    const PacketHeaderFields& h = p.header;
+    o << "packet header:\n";
+    o << "  orig " << h.orig_net << "/" << h.orig_node << "  dest " << h.dest_net << "/" << h.dest_node
+      << "  version " << h.packet_version << "  baud/sub-version " << h.baud << "\n";
+    o << "  date " << h.year << "-" << h.month << "-" << h.day << " " << h.hour << ":" << h.minute << ":"
+      << h.second << "  (2.2 points: " << h.year << " -> " << h.month << ")\n";
+    o << "  zones (34/36) " << h.qm_orig_zone << " -> " << h.qm_dest_zone << "  aux net " << h.aux_net
+      << "  capability 0x" << std::hex << h.capability_word << " check 0x" << h.capability_check << std::dec
+      << "\n";
+    o << "  2+ address " << h.orig_zone << ":" << h.orig_net << "/" << h.orig_node << "." << h.orig_point
+      << " -> " << h.dest_zone << ":" << h.dest_net << "/" << h.dest_node << "." << h.dest_point << "\n";
+    o << "  product " << h.product_code << "." << h.product_revision << "  password \"" << printable(h.password)
+      << "\"\n";
+    for (size_t i = 0; i < p.messages.size(); ++i) {
+        o << "message " << i + 1 << ":\n";
+        describe_message(o, p.messages[i]);
+    }
+    if (p.ok)
+        o << "end marker" << (p.trailing_bytes ? ", then " + std::to_string(p.trailing_bytes) + " bytes" : "")
+          << "\n";
+    else
+        o << "ERROR: " << p.error << "\n";
+    return o.str();
+}
+
+std::string describe_spool(const Spool& s) {
+    std::ostringstream o;
+    for (size_t i = 0; i < s.records.size(); ++i) {
+        o << "record " << i + 1 << ":\n";
+        describe_message(o, s.records[i]);
+    }
+    if (!s.ok) o << "ERROR: " << s.error << "\n";
+    return o.str();
+}
+
+std::string describe_flow_file(const std::string& text) {
+    std::ostringstream o;
+    for (const FlowEntry& e : decode_flow_file(text)) {
+        const char* action = "send";
+        switch (e.prefix) {
+        case '^':
+        case '-': action = "send, delete"; break;
+        case '#': action = "send, truncate"; break;
+        case '~':
+        case '!': action = "skip"; break;
+        case '@': action = "send, leave"; break;
+        default: break;
+        }
+        o << "  " << (e.prefix ? std::string(1, e.prefix) : std::string(" ")) << " " << printable(e.path) << "  ("
+          << action << ")\n";
+    }
+    return o.str();
+}
+
+}  // namespace test
