@@ -1,0 +1,78 @@
+// Busy flags (ours and a mailer's, in either case) and polls.
+#include "outbound/busy.h"
+
+#include <gtest/gtest.h>
+
+#include "support/node.h"
+#include "support/packet.h"
+
+namespace {
+
+struct BusyFixture : ::testing::Test {
+    test::TempNode node;
+    Settings settings;
+    void SetUp() override {
+        node.mkdir("out");
+        settings.addresses[0] = {2, 5020, 1, 0};
+        settings.outbound_path = upper_ascii(node.path("out"));
+    }
+};
+
+TEST_F(BusyFixture, CreateIsExclusiveAndRemoveTakesOurFlag) {
+    const FtnAddress a{2, 5020, 52, 0};
+    EXPECT_FALSE(busy_flag_exists(settings, a));
+    EXPECT_TRUE(create_busy_flag(settings, a));
+    EXPECT_TRUE(node.exists("out/139c0034.bsy"));
+    EXPECT_TRUE(busy_flag_exists(settings, a));
+    EXPECT_FALSE(create_busy_flag(settings, a));   // held already: left as it is
+    remove_busy_flag(settings, a);
+    EXPECT_FALSE(node.exists("out/139c0034.bsy"));
+    EXPECT_FALSE(busy_flag_exists(settings, a));
+}
+
+TEST_F(BusyFixture, AFlagInAnyCaseCounts) {
+    const FtnAddress a{2, 5020, 52, 0};
+    for (const char* name : {"out/139C0034.BSY", "out/139c0034.BSY", "out/139C0034.bsy"}) {
+        SCOPED_TRACE(name);
+        node.write(name, "binkd");
+        EXPECT_TRUE(busy_flag_exists(settings, a));
+        EXPECT_FALSE(create_busy_flag(settings, a));
+        EXPECT_EQ(node.read(name), "binkd");
+        EXPECT_EQ(node.list("out").size(), 1u);   // no second flag beside it
+        node.remove(name);
+    }
+}
+
+TEST_F(BusyFixture, TestingAndRemovingMakeNoDirectoriesCreatingMakesBoth) {
+    const FtnAddress point_in_other_zone{1, 123, 45, 6};
+    EXPECT_FALSE(busy_flag_exists(settings, point_in_other_zone));
+    remove_busy_flag(settings, point_in_other_zone);
+    EXPECT_FALSE(node.exists("out.001"));
+
+    EXPECT_TRUE(create_busy_flag(settings, point_in_other_zone));
+    EXPECT_TRUE(node.exists("out.001/007b002d.pnt/00000006.bsy"));
+    EXPECT_TRUE(busy_flag_exists(settings, point_in_other_zone));
+    remove_busy_flag(settings, point_in_other_zone);
+    EXPECT_FALSE(node.exists("out.001/007b002d.pnt/00000006.bsy"));
+}
+
+TEST_F(BusyFixture, PollsKeepEntriesAndShowTheFlowExtension) {
+    settings.poll_entries = {{Flavour::Crash, {2, 5020, 52, 0}},
+                             {Flavour::Direct, {2, 5020, 52, 0}},
+                             {Flavour::Normal, {3, 640, 10, 2}}};
+    node.write("out/139c0034.clo", "^/somewhere/file.zip\n");
+    Log log;
+    ASSERT_TRUE(log.open(node.path("kiv.log")));
+    for (int i = 0; i < 3; ++i) create_poll(settings, log, i);
+    log.close();
+
+    EXPECT_EQ(node.read("out/139c0034.clo"), "^/somewhere/file.zip\n");
+    EXPECT_TRUE(node.exists("out/139c0034.dlo"));
+    EXPECT_EQ(node.read("out/139c0034.dlo"), "");
+    EXPECT_EQ(node.read("out.003/0280000a.pnt/00000002.flo"), "");
+    EXPECT_EQ(node.read("kiv.log"), " \xFA Poll to the 2:5020/52.0 (CLO)\n"
+                                    " \xFA Poll to the 2:5020/52.0 (DLO)\n"
+                                    " \xFA Poll to the 3:640/10.2 (FLO)\n");
+}
+
+}  // namespace
