@@ -2,7 +2,9 @@
 // the kludge reader that recovers zones, points, FLAGS and own Via lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "config/settings.h"
 #include "platform/platform.h"
@@ -50,6 +52,15 @@ struct MessageHeader {
 void encode_message_header(const MessageHeader& header, unsigned char out[kMessageHeaderSize]);
 MessageHeader decode_message_header(const unsigned char in[kMessageHeaderSize]);
 
+// The text of a fixed-width string field: up to its NUL, at most width-1
+// characters.
+template <size_t N>
+std::string field_text(const char (&field)[N]) {
+    size_t n = 0;
+    while (n + 1 < N && field[n]) ++n;
+    return std::string(field, n);
+}
+
 // FLAGS kludge bits.
 constexpr uint16_t FlagKFS = 0x01;
 constexpr uint16_t FlagTFS = 0x02;
@@ -70,3 +81,6 @@ struct KludgeInfo {
 // Scans the text from the current position of file to its first NUL or the
 // end, fills info (defaults first), and puts the position back.
 void read_kludges(platform::File& file, const Settings& settings, KludgeInfo& info);
+// The same scan over a text in memory, which ends at its first NUL or after
+// size bytes.
+void read_kludges(const char* text, size_t size, const Settings& settings, KludgeInfo& info);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -133,6 +134,23 @@ bool File::put_byte(int byte) {
     if (std::putc(byte, handle_) == EOF) {
         remember_error();
         return false;
+    }
+    return true;
+}
+
+bool File::write_at(long offset, const void* data, size_t size) {
+    if (__fpending(handle_) > 0 && !flush()) return false;
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::pwrite(fileno(handle_), p, size, off_t(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            remember_error();
+            return false;
+        }
+        p += n;
+        size -= size_t(n);
+        offset += long(n);
     }
     return true;
 }

@@ -84,6 +84,9 @@ public:
     // Next byte, or EOF.
     int get_byte();
     bool put_byte(int byte);
+    // Writes all bytes at offset in one positioned write (pending buffered
+    // output is flushed first); the stream position is left as it was.
+    bool write_at(long offset, const void* data, size_t size);
 
     // Reads one line like fgets into buffer of size bytes: at most size-1
     // characters, ending after a line feed. In text mode a CR LF pair

@@ -1,0 +1,91 @@
+// Builder of stored messages and decoder of spool records for tests.
+#include "support/message.h"
+
+#include <cstdio>
+
+namespace test {
+
+namespace {
+
+void put16(std::string& out, size_t at, uint16_t v) {
+    out[at] = char(v & 0xff);
+    out[at + 1] = char(v >> 8);
+}
+
+uint16_t get16(const std::string& in, size_t at) {
+    return uint16_t(static_cast<unsigned char>(in[at]) | static_cast<unsigned char>(in[at + 1]) << 8);
+}
+
+void put_string(std::string& out, size_t at, const std::string& text, size_t width) {
+    for (size_t i = 0; i < width && i < text.size(); ++i) out[at + i] = text[i];
+}
+
+std::string up_to_nul(const std::string& field) { return field.substr(0, field.find('\0')); }
+
+}  // namespace
+
+std::string StoredMessage::encode() const {
+    std::string out(190, '\0');
+    put_string(out, 0, from, 36);
+    put_string(out, 36, to, 36);
+    put_string(out, 72, subject, 72);
+    put_string(out, 144, date, 20);
+    put16(out, 164, times_read);
+    put16(out, 166, uint16_t(dest_node));
+    put16(out, 168, uint16_t(orig_node));
+    put16(out, 170, cost);
+    put16(out, 172, uint16_t(orig_net));
+    put16(out, 174, uint16_t(dest_net));
+    put_string(out, 176, reserved, 8);
+    put16(out, 184, reply_to);
+    put16(out, 186, attribute);
+    put16(out, 188, next_reply);
+    out += text;
+    if (nul) out += '\0';
+    return out;
+}
+
+std::string intl_line(const std::string& dest, const std::string& orig) {
+    return "\x01INTL " + dest + " " + orig + "\r";
+}
+std::string topt_line(int point) { return "\x01TOPT " + std::to_string(point) + "\r"; }
+std::string fmpt_line(int point) { return "\x01" "FMPT " + std::to_string(point) + "\r"; }
+std::string flags_line(const std::string& tokens) { return "\x01" "FLAGS " + tokens + "\r"; }
+
+void write_message(const TempNode& node, const std::string& relative, const StoredMessage& message) {
+    node.write(relative, message.encode());
+}
+
+uint16_t attribute_of(const std::string& file_bytes) {
+    return file_bytes.size() < 190 ? 0 : get16(file_bytes, 186);
+}
+
+std::vector<SpoolRecord> decode_spool(const std::string& bytes) {
+    std::vector<SpoolRecord> records;
+    size_t at = 0;
+    while (at + 34 + 144 <= bytes.size()) {
+        SpoolRecord r;
+        r.message_type = get16(bytes, at);
+        r.orig_node = int16_t(get16(bytes, at + 2));
+        r.dest_node = int16_t(get16(bytes, at + 4));
+        r.orig_net = int16_t(get16(bytes, at + 6));
+        r.dest_net = int16_t(get16(bytes, at + 8));
+        r.attribute = get16(bytes, at + 10);
+        r.cost = get16(bytes, at + 12);
+        r.date = bytes.substr(at + 14, 20);
+        r.names = bytes.substr(at + 34, 144);
+        r.to = up_to_nul(r.names.substr(0, 36));
+        r.from = up_to_nul(r.names.substr(36, 36));
+        r.subject = up_to_nul(r.names.substr(72, 72));
+        at += 34 + 144;
+        size_t nul = bytes.find('\0', at);
+        r.terminated = nul != std::string::npos;
+        size_t end = r.terminated ? nul : bytes.size();
+        r.text = bytes.substr(at, end - at);
+        at = r.terminated ? end + 1 : end;
+        records.push_back(std::move(r));
+    }
+    return records;
+}
+
+}  // namespace test
