@@ -20,8 +20,6 @@ void put_string(std::string& out, size_t at, const std::string& text, size_t wid
     for (size_t i = 0; i < width && i < text.size(); ++i) out[at + i] = text[i];
 }
 
-std::string up_to_nul(const std::string& field) { return field.substr(0, field.find('\0')); }
-
 }  // namespace
 
 std::string StoredMessage::encode() const {
@@ -58,34 +56,6 @@ void write_message(const TempNode& node, const std::string& relative, const Stor
 
 uint16_t attribute_of(const std::string& file_bytes) {
     return file_bytes.size() < 190 ? 0 : get16(file_bytes, 186);
-}
-
-std::vector<SpoolRecord> decode_spool(const std::string& bytes) {
-    std::vector<SpoolRecord> records;
-    size_t at = 0;
-    while (at + 34 + 144 <= bytes.size()) {
-        SpoolRecord r;
-        r.message_type = get16(bytes, at);
-        r.orig_node = int16_t(get16(bytes, at + 2));
-        r.dest_node = int16_t(get16(bytes, at + 4));
-        r.orig_net = int16_t(get16(bytes, at + 6));
-        r.dest_net = int16_t(get16(bytes, at + 8));
-        r.attribute = get16(bytes, at + 10);
-        r.cost = get16(bytes, at + 12);
-        r.date = bytes.substr(at + 14, 20);
-        r.names = bytes.substr(at + 34, 144);
-        r.to = up_to_nul(r.names.substr(0, 36));
-        r.from = up_to_nul(r.names.substr(36, 36));
-        r.subject = up_to_nul(r.names.substr(72, 72));
-        at += 34 + 144;
-        size_t nul = bytes.find('\0', at);
-        r.terminated = nul != std::string::npos;
-        size_t end = r.terminated ? nul : bytes.size();
-        r.text = bytes.substr(at, end - at);
-        at = r.terminated ? end + 1 : end;
-        records.push_back(std::move(r));
-    }
-    return records;
 }
 
 }  // namespace test

@@ -1,12 +1,11 @@
-// Stored messages and spool records for tests: a builder that writes N.MSG
-// files byte for byte, and a decoder of bundle.kiv for assertions. Both are
-// written independently of the program's own encoders, from the record
-// layouts, so that a wrong offset in the program shows up in a test.
+// Stored messages for tests: a builder that writes N.MSG files byte for
+// byte, independently of the program's own encoder, so that a wrong offset
+// in the program shows up in a test. (Spool records are decoded by
+// test::decode_spool of support/packet.h.)
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "support/node.h"
 
@@ -47,24 +46,5 @@ std::string flags_line(const std::string& tokens);                          // "
 void write_message(const TempNode& node, const std::string& relative, const StoredMessage& message);
 // The 16-bit attribute word at offset 186 of a stored message file's bytes.
 uint16_t attribute_of(const std::string& file_bytes);
-
-// One record of bundle.kiv.
-struct SpoolRecord {
-    uint16_t message_type = 0;
-    int16_t orig_node = 0;
-    int16_t dest_node = 0;
-    int16_t orig_net = 0;
-    int16_t dest_net = 0;
-    uint16_t attribute = 0;
-    uint16_t cost = 0;
-    std::string date;        // the 20 raw bytes
-    std::string names;       // the 144 raw bytes of the name block
-    std::string to, from, subject;   // each up to its NUL within the field
-    std::string text;        // without the final NUL
-    bool terminated = false; // the text ended in a NUL (not at the end of the data)
-};
-
-// Decodes records back to back; stops at a header or name block cut short.
-std::vector<SpoolRecord> decode_spool(const std::string& bytes);
 
 }  // namespace test

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "outbound/spool.h"
-#include "support/message.h"
+#include "support/packet.h"
 #include "support/node.h"
 
 namespace {
@@ -42,9 +42,10 @@ TEST(SpoolWriter, EmptyTextRecordIs178BytesAndNul) {
     std::string bytes = node.read("bundle.kiv");
     ASSERT_EQ(179u, bytes.size());
     EXPECT_EQ('\0', bytes[178]);
-    auto records = test::decode_spool(bytes);
-    ASSERT_EQ(1u, records.size());
-    const test::SpoolRecord& r = records[0];
+    test::Spool spool = test::decode_spool(bytes);
+    EXPECT_TRUE(spool.ok) << spool.error;
+    ASSERT_EQ(1u, spool.records.size());
+    const test::PackedMessage& r = spool.records[0];
     EXPECT_EQ(2, r.message_type);
     EXPECT_EQ(52, r.orig_node);
     EXPECT_EQ(-3, r.dest_node);
@@ -52,10 +53,9 @@ TEST(SpoolWriter, EmptyTextRecordIs178BytesAndNul) {
     EXPECT_EQ(5030, r.dest_net);
     EXPECT_EQ(0x0191, r.attribute);
     EXPECT_EQ(7, r.cost);
-    EXPECT_EQ(std::string("16 Dec 26  10:00:00\0", 20), r.date);
-    EXPECT_EQ(std::string(144, '\0'), r.names);   // empty names keep their full width
+    EXPECT_EQ(std::string("16 Dec 26  10:00:00\0", 20), bytes.substr(14, 20));
+    EXPECT_EQ(std::string(144, '\0'), bytes.substr(34, 144));   // empty names keep their full width
     EXPECT_EQ("", r.text);
-    EXPECT_TRUE(r.terminated);
 }
 
 TEST(SpoolWriter, NamesAtFullWidthAndTextWithTail) {
@@ -68,14 +68,17 @@ TEST(SpoolWriter, NamesAtFullWidthAndTextWithTail) {
                         "Hello\r", "\x01Via tail");
     spool.append_record(sample_header(), names("To", "From", "Subj"), std::string("bin\x01\xff", 5));
     spool.close();
-    auto records = test::decode_spool(node.read("bundle.kiv"));
+    std::string bytes = node.read("bundle.kiv");
+    test::Spool decoded = test::decode_spool(bytes);
+    EXPECT_TRUE(decoded.ok) << decoded.error;
+    const auto& records = decoded.records;
     ASSERT_EQ(2u, records.size());
     EXPECT_EQ(std::string(35, 'T'), records[0].to);
     EXPECT_EQ(std::string(35, 'F'), records[0].from);
     EXPECT_EQ(std::string(71, 'S'), records[0].subject);
-    EXPECT_EQ('\0', records[0].names[35]);
-    EXPECT_EQ('\0', records[0].names[71]);
-    EXPECT_EQ('\0', records[0].names[143]);
+    EXPECT_EQ('\0', bytes[34 + 35]);
+    EXPECT_EQ('\0', bytes[34 + 71]);
+    EXPECT_EQ('\0', bytes[34 + 143]);
     EXPECT_EQ("Hello\r\x01Via tail", records[0].text);
     EXPECT_EQ("To", records[1].to);
     EXPECT_EQ("From", records[1].from);
@@ -129,7 +132,7 @@ TEST(SpoolReader, CutAtEveryLength) {
     const std::string full = node.read("full.kiv");
     for (size_t cut = 0; cut <= full.size(); ++cut) {
         node.write("bundle.kiv", full.substr(0, cut));
-        auto expected = test::decode_spool(full.substr(0, cut));
+        auto expected = test::decode_spool(full.substr(0, cut)).records;
         SpoolReader reader;
         ASSERT_TRUE(reader.open(node.path("bundle.kiv"), log));
         PackedMessageHeader h;
@@ -138,7 +141,7 @@ TEST(SpoolReader, CutAtEveryLength) {
         size_t count = 0;
         while (reader.next(h, n, text)) {
             ASSERT_LT(count, expected.size()) << "cut " << cut;
-            const test::SpoolRecord& e = expected[count];
+            const test::PackedMessage& e = expected[count];
             EXPECT_EQ(e.to, n.to) << "cut " << cut;
             EXPECT_EQ(e.subject, n.subject) << "cut " << cut;
             EXPECT_EQ(e.attribute, h.attribute);
