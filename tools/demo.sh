@@ -44,11 +44,11 @@ find out hold -print | sort
 echo
 for f in $(find out -type f | sort); do
     echo "--- $f"
-    "$bin/kivdump" "$f" || true
+    "$bin/tests/kivdump" "$f" || true
 done
 echo
 echo "=== Netmail folder after the run"
-"$bin/kivdump" netmail/*.msg 2>/dev/null | grep -E '^(File|  (From|To|Attr))' || ls netmail
+ls -l netmail
 echo
 echo "=== Bad mail"
 ls badmail
