@@ -95,6 +95,7 @@ struct Settings {
     std::string hold_path;
     std::string nodelist_path;
     std::string badmail_path;
+    int16_t badmail_next_number = 0;       // run-time cache, as MoveRule::next_number
     std::vector<std::string> file_paths;   // at most 10
     std::vector<MoveRule> move_rules;      // at most 64
 

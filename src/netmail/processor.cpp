@@ -1,0 +1,382 @@
+// The message processor: the checks a stored message must pass, its record
+// in the spool, and what becomes of it afterwards.
+//
+// Per message the work is: open, one read of the whole file, one write of
+// the complete record to the spool, one positioned write of the header,
+// close. The record reaches the spool before the message is marked sent,
+// deleted or moved, so a run broken off at any point loses no message.
+#include "netmail/processor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "netmail/message.h"
+#include "netmail/mover.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The first block read holds the header and the text of almost every
+// message; longer texts are read on when the text is needed.
+constexpr size_t kFirstRead = 65536;
+
+// A stored message read into memory.
+struct StoredFile {
+    platform::File file;
+    std::string data;     // the bytes read so far
+    long size = 0;        // the size of the file when opened
+    bool complete = false;
+
+    // Reads the rest of the file when the text is needed and no NUL has
+    // ended it yet.
+    void read_text() {
+        if (complete || std::memchr(data.data() + kMessageHeaderSize, 0, data.size() - kMessageHeaderSize)) return;
+        for (;;) {
+            size_t have = data.size();
+            size_t want = size > long(have) ? size_t(size) - have : kFirstRead;
+            data.resize(have + want);
+            size_t n = file.read(data.data() + have, want);
+            data.resize(have + n);
+            if (n == 0 || long(data.size()) >= size) break;
+        }
+        complete = true;
+    }
+
+    std::string_view text() const {
+        std::string_view all(data);
+        all.remove_prefix(kMessageHeaderSize);
+        return all.substr(0, all.find('\0'));
+    }
+};
+
+// Own origin for the attach check: only addresses the node really has;
+// free entries (net 0) stand for no address.
+bool is_configured_address(const Settings& settings, const FtnAddress& a) {
+    for (const FtnAddress& own : settings.addresses)
+        if (own.net != 0 && own == a) return true;
+    return false;
+}
+
+bool any_mask_matches(const std::vector<AddressMask>& masks, const FtnAddress& a) {
+    for (const AddressMask& m : masks)
+        if (mask_matches(m, a)) return true;
+    return false;
+}
+
+bool route_covers(const Settings& settings, const FtnAddress& dest, bool attach) {
+    for (const RouteRule& rule : settings.route_rules) {
+        if (rule.kind == FileRule && !attach) continue;
+        int count = std::clamp<int>(rule.mask_count, 0, int(rule.masks.size()));
+        for (int i = 0; i < count; ++i)
+            if (mask_matches(rule.masks[size_t(i)], dest)) return true;
+    }
+    return false;
+}
+
+void log_message_line(const Settings& settings, Log& log, const std::string& file_name, const MessageHeader& h,
+                      const KludgeInfo& k) {
+    log.printf("   File: %s ", file_name.c_str());
+    if (settings.no_names) {
+        log.printf("from: (%d:%d/%d.%d) to (%d:%d/%d.%d)", k.orig_zone, h.orig_net, h.orig_node, k.orig_point,
+                   k.dest_zone, h.dest_net, h.dest_node, k.dest_point);
+    } else {
+        log.printf("from: %s (%d:%d/%d.%d) to %s (%d:%d/%d.%d)", field_text(h.from_user_name).c_str(), k.orig_zone,
+                   h.orig_net, h.orig_node, k.orig_point, field_text(h.to_user_name).c_str(), k.dest_zone,
+                   h.dest_net, h.dest_node, k.dest_point);
+    }
+    for (int bit = 0; bit < 16; ++bit)
+        if (h.attribute & (1u << bit)) log.printf(" %s", attribute_names[bit]);
+}
+
+PackedMessageHeader packed_header_of(const MessageHeader& h) {
+    PackedMessageHeader p;
+    p.message_type = 2;
+    p.orig_node = h.orig_node;
+    p.dest_node = h.dest_node;
+    p.orig_net = h.orig_net;
+    p.dest_net = h.dest_net;
+    p.attribute = h.attribute;
+    p.cost = 0;
+    // The date text, at most 19 characters, padded with blanks to 19.
+    std::string date = field_text(h.date_time).substr(0, 19);
+    date.resize(19, ' ');
+    std::memcpy(p.date_time, date.data(), 19);
+    p.date_time[19] = 0;
+    return p;
+}
+
+NameBlock name_block_of(const MessageHeader& h) {
+    NameBlock n;   // the encoder keeps at most width-1 bytes of each field
+    std::memcpy(n.to, h.to_user_name, sizeof n.to);
+    std::memcpy(n.from, h.from_user_name, sizeof n.from);
+    std::memcpy(n.subject, h.subject, sizeof n.subject);
+    return n;
+}
+
+bool should_kill(const Settings& settings, uint16_t attribute) {
+    if (settings.demo_mode || settings.kill_sent == 0) return false;
+    if (!(attribute & AttrKillSent) || !(attribute & AttrSent)) return false;
+    switch (settings.kill_sent) {
+    case 1: return (attribute & AttrInTransit) != 0;
+    case 2: return (attribute & AttrLocal) != 0;
+    case 3: return true;
+    default: return false;
+    }
+}
+
+// The first MOVE rule that applies, or -1.
+int applicable_move_rule(const Settings& settings, uint16_t attribute, const std::string& from, const std::string& to,
+                         const std::string& subject) {
+    for (size_t i = 0; i < settings.move_rules.size(); ++i) {
+        const MoveRule& rule = settings.move_rules[i];
+        const std::string* field = nullptr;
+        switch (rule.rule_type) {
+        case 1: field = &from; break;
+        case 2: field = &to; break;
+        case 3: field = &subject; break;
+        case 4:
+            if ((attribute & AttrInTransit) && (attribute & AttrSent)) return int(i);
+            continue;
+        default: continue;
+        }
+        int count = std::clamp<int>(rule.pattern_count, 0, int(rule.patterns.size()));
+        for (int p = 0; p < count; ++p)
+            if (match_wildcard(rule.patterns[size_t(p)].c_str(), field->c_str())) return int(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+std::string via_line(const Settings& settings, time_t now) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const FtnAddress& a = settings.main_address();
+    struct tm t = platform::utc_time(now);
+    char line[160];
+    if (settings.new_via_style) {
+        std::snprintf(line, sizeof line, "\x01Via %d:%d/%d.%d @%4d%02d%02d.%02d%02d%02d Kiv %s", a.zone, a.net, a.node,
+                      a.point, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                      platform::version_text);
+    } else {
+        std::snprintf(line, sizeof line, "\x01Via Kiv %s at %d:%d/%d.%d, %s %2d %s %d %d:%02d UTC",
+                      platform::version_text, a.zone, a.net, a.node, a.point, days[unsigned(t.tm_wday) % 7],
+                      t.tm_mday, months[unsigned(t.tm_mon) % 12], t.tm_year + 1900, t.tm_hour, t.tm_min);
+    }
+    return line;
+}
+
+bool match_wildcard(const char* pattern, const char* text) {
+    // Backtracking to the last '*' only: the same result as trying every
+    // position for every '*', in time linear in the text per '*'.
+    const char* star = nullptr;
+    const char* star_text = nullptr;
+    while (*text) {
+        if (*pattern == '*') {
+            while (*pattern == '*') ++pattern;
+            if (!*pattern) return true;
+            star = pattern;
+            star_text = text;
+            continue;
+        }
+        if (*pattern && (*pattern == '?' || *pattern == *text)) {
+            ++pattern;
+            ++text;
+            continue;
+        }
+        if (!star) return false;
+        pattern = star;
+        text = ++star_text;
+    }
+    while (*pattern == '*') ++pattern;
+    return *pattern == 0;
+}
+
+void spaces_to_underscores(std::string& text) { std::replace(text.begin(), text.end(), ' ', '_'); }
+
+int32_t highest_message_number(const std::string& folder) {
+    int32_t highest = 0;
+    platform::DirSearch search(folder + "/*.MSG", false);
+    platform::DirEntry entry;
+    while (search.next(entry)) {
+        // The number at the start of the name, as "%d" reads it.
+        const char* p = entry.name.c_str();
+        while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+        bool negative = *p == '-';
+        if (*p == '+' || *p == '-') ++p;
+        if (*p < '0' || *p > '9') continue;
+        int64_t value = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) value = std::min<int64_t>(value * 10 + (*p - '0'), INT32_MAX);
+        if (!negative && value > highest) highest = int32_t(value);
+    }
+    return highest;
+}
+
+std::string normalise_path(const std::string& path) {
+    bool absolute = !path.empty() && path[0] == '/';
+    std::vector<std::string_view> parts;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!absolute)
+                parts.push_back(part);   // a relative path may start above its base
+            continue;                    // at the root, ".." stays at the root
+        }
+        parts.push_back(part);
+    }
+    std::string out = absolute ? "/" : "";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += '/';
+        out += parts[i];
+    }
+    if (out.empty()) out = ".";
+    return out;
+}
+
+bool attach_path_allowed(const std::string& path, const std::vector<std::string>& folders) {
+    std::string file = normalise_path(path);
+    for (const std::string& entry : folders) {
+        std::string folder = normalise_path(entry);
+        if (folder == "/") {
+            if (file.size() > 1 && file[0] == '/') return true;
+            continue;
+        }
+        // Inside means below the folder: its name, a separator, then more.
+        if (file.size() > folder.size() + 1 && file[folder.size()] == '/' && starts_with_ignoring_case(file, folder))
+            return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- moving
+
+int store_in_folder(Settings& settings, Log& log, const std::string& folder, const std::string& file_name,
+                    const std::string& destination, int rule) {
+    if (equal_ignoring_case(normalise_path(folder), normalise_path(destination))) return 1;
+    int16_t& cache = rule >= 0 ? settings.move_rules[size_t(rule)].next_number : settings.badmail_next_number;
+    int64_t number = cache > 0 ? cache : int64_t(highest_message_number(destination)) + 1;
+    std::string target;
+    for (;; ++number) {
+        target = destination + "/" + std::to_string(number) + ".msg";
+        if (!platform::exists(target)) break;
+    }
+    // The next move by the same rule starts after this number; a number
+    // beyond the cache's range is found again by a scan.
+    cache = number + 1 <= INT16_MAX ? int16_t(number + 1) : 0;
+    return relocate_file(settings, log, folder + "/" + file_name, target, false, false);
+}
+
+// ---------------------------------------------------------------- processor
+
+void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std::string& folder,
+                     const std::string& file_name, time_t now) {
+    const std::string path = folder + "/" + file_name;
+    KludgeInfo kludges;
+    MessageHeader h;
+    bool refused = false;
+    {
+        StoredFile message;
+        if (!message.file.open(path, "r+b")) {
+            report_file_error(log, path);
+            return;
+        }
+        // Unbuffered: the reads below go straight into memory, the header
+        // write-back is one positioned write.
+        message.file.set_unbuffered();
+        message.size = message.file.size();
+        size_t first = message.size > 0 ? std::min<size_t>(size_t(message.size), kFirstRead) : kFirstRead;
+        message.data.resize(first);
+        message.data.resize(message.file.read(message.data.data(), first));
+        message.complete = long(message.data.size()) < long(first) || long(message.data.size()) >= message.size;
+        if (message.data.size() < kMessageHeaderSize) {
+            platform::set_last_error(EBADMSG);   // "Bad message": shorter than a header
+            fatal_file_error(log, path);
+        }
+        h = decode_message_header(reinterpret_cast<const unsigned char*>(message.data.data()));
+
+        auto need_kludges = [&] {
+            if (kludges.valid) return;
+            message.read_text();
+            std::string_view text = message.text();
+            read_kludges(text.data(), text.size(), settings, kludges);
+        };
+
+        bool pass_over = (h.attribute & (AttrReceived | AttrSent)) != 0;
+        for (size_t i = 0; !pass_over && i < settings.addresses.size(); ++i) {
+            const FtnAddress& own = settings.addresses[i];
+            if (own.net != h.dest_net || own.node != h.dest_node) continue;
+            need_kludges();
+            if (kludges.dest_point == own.point && kludges.dest_zone == own.zone) pass_over = true;
+        }
+
+        if (!pass_over) {
+            need_kludges();
+            log_message_line(settings, log, file_name, h, kludges);
+            const FtnAddress dest{kludges.dest_zone, h.dest_net, h.dest_node, kludges.dest_point};
+            const FtnAddress orig{kludges.orig_zone, h.orig_net, h.orig_node, kludges.orig_point};
+            bool attach = (h.attribute & AttrFileAttached) != 0;
+
+            const char* reason = nullptr;
+            if (attach && !settings.file_paths.empty()) {
+                bool own = (h.attribute & AttrLocal) && is_configured_address(settings, orig);
+                if (!own && !attach_path_allowed(field_text(h.subject), settings.file_paths))
+                    reason = " -> invalid attach path";
+            }
+            if (!reason && kludges.loop_detected) reason = " -> loop-mail detected";
+            if (!reason && any_mask_matches(settings.deny_masks, dest)) reason = " -> delivery denied";
+            if (!reason && !route_covers(settings, dest, attach)) reason = " -> invalid destination";
+            if (!reason && (kludges.kludge_flags & FlagLOK)) reason = " -> message locked";
+            if (reason) log.printf("%s", reason);
+            log.printf("\n");
+            refused = reason != nullptr;
+
+            if (!refused) {
+                std::string_view text = message.text();
+                std::string tail;
+                if (!text.empty() && text.back() != '\r') tail = "\r";
+                tail += via_line(settings, now);
+                spool.append_record(packed_header_of(h), name_block_of(h), text, tail);
+                // The record is in the spool: now the message may be marked.
+                if (!settings.demo_mode) {
+                    h.attribute |= AttrSent;
+                    unsigned char raw[kMessageHeaderSize];
+                    encode_message_header(h, raw);
+                    if (!message.file.write_at(0, raw, sizeof raw)) report_file_error(log, path);
+                }
+            }
+        }
+    }   // the stored message is closed here
+
+    if (refused) {
+        if (!settings.badmail_path.empty())
+            store_in_folder(settings, log, folder, file_name, settings.badmail_path, -1);
+        return;
+    }
+
+    if (should_kill(settings, h.attribute)) {
+        log.printf("     Delete sent %s -> ", file_name.c_str());
+        log.printf("%s", platform::remove_file(path) ? "Success\n" : "Failed\n");
+        return;
+    }
+
+    std::string from = field_text(h.from_user_name), to = field_text(h.to_user_name), subject = field_text(h.subject);
+    for (std::string* s : {&from, &to, &subject}) {
+        spaces_to_underscores(*s);
+        *s = upper_ascii(*s);
+    }
+    if (settings.demo_mode) return;
+    int rule = applicable_move_rule(settings, h.attribute, from, to, subject);
+    if (rule >= 0) store_in_folder(settings, log, folder, file_name, settings.move_rules[size_t(rule)].folder, rule);
+}
