@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -21,14 +24,6 @@ namespace test {
 namespace {
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-std::string slurp_fd(int fd) {
-    std::string data;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, size_t(n));
-    return data;
-}
 
 void make_parents(const std::string& path) {
     for (size_t i = 1; i < path.size(); ++i)
@@ -106,19 +101,23 @@ void TempNode::touch(const std::string& relative, long mtime) const {
     ::utime(path(relative).c_str(), &times);
 }
 
-RunResult TempNode::run(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                        const std::string& fake_time, bool unset_tz) const {
+Started TempNode::start(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                        const std::string& fake_time, bool unset_tz, const std::string& cwd) const {
     int out_pipe[2], err_pipe[2];
-    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
         int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, 0);
-        if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+        std::string work = cwd.empty() ? dir_ : path(cwd);
+        if (::chdir(work.c_str()) != 0) ::_exit(126);
         bool tz_given = false;
         for (const auto& e : env) {
             if (e.compare(0, 3, "TZ=") == 0) tz_given = true;
@@ -132,7 +131,7 @@ RunResult TempNode::run(const std::vector<std::string>& args, const std::vector<
         if (!fake_time.empty()) {
             argv_s = {"faketime", "-f", fake_time.find_first_of("@+-") == 0 ? fake_time : "@" + fake_time};
         }
-        argv_s.push_back("./kiv");
+        argv_s.push_back(cwd.empty() ? std::string("./kiv") : path("kiv"));
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
@@ -142,16 +141,55 @@ RunResult TempNode::run(const std::vector<std::string>& args, const std::vector<
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    return Started{int(pid), out_pipe[0], err_pipe[0]};
+}
+
+RunResult TempNode::finish(Started& started, int timeout_seconds) const {
     RunResult result;
-    // Read both pipes; stderr output is small, so read stdout first.
-    result.out = slurp_fd(out_pipe[0]);
-    result.err = slurp_fd(err_pipe[0]);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
+    // Both pipes are drained together, so a full one never stalls the run.
+    struct pollfd fds[2] = {{started.out_fd, POLLIN, 0}, {started.err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    bool killed = false;
+    int open_count = 2;
+    while (open_count > 0) {
+        int wait_ms = 100;
+        if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[65536];
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, size_t(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+        if (!killed && std::chrono::steady_clock::now() > deadline) {
+            ::kill(started.pid, SIGKILL);
+            killed = true;
+        }
+    }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(started.pid, &status, 0);
+    started = Started{};
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return result;
+}
+
+RunResult TempNode::run(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                        const std::string& fake_time, bool unset_tz) const {
+    Started started = start(args, env, fake_time, unset_tz);
+    return finish(started);
+}
+
+RunResult TempNode::run_in(const std::string& cwd, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env) const {
+    Started started = start(args, env, "", false, cwd);
+    return finish(started);
 }
 
 void TempNode::write_basic_config(const std::string& extra, const std::string& address) const {

@@ -9,8 +9,16 @@ namespace test {
 
 struct RunResult {
     int status = -1;     // exit status, or -1 when the process did not exit
+    int signal = 0;      // the signal that ended the process, 0 when it exited
     std::string out;     // standard output
     std::string err;     // standard error
+};
+
+// A run of kiv that was started and not yet waited for.
+struct Started {
+    int pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
 };
 
 class TempNode {
@@ -39,6 +47,16 @@ public:
     // fake_time, when given, is passed to faketime ("2026-12-16 10:00:00").
     RunResult run(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
                   const std::string& fake_time = "", bool unset_tz = false) const;
+    // As run(), from the working directory cwd (relative to the node); kiv
+    // is then started through the absolute path of its link.
+    RunResult run_in(const std::string& cwd, const std::vector<std::string>& args = {},
+                     const std::vector<std::string>& env = {}) const;
+    // Starts a run like run() without waiting for it.
+    Started start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
+                  const std::string& fake_time = "", bool unset_tz = false, const std::string& cwd = "") const;
+    // Collects the output and status of a started run. A run still going
+    // after timeout_seconds is killed (status -1, signal SIGKILL).
+    RunResult finish(Started& started, int timeout_seconds = 120) const;
 
     // A minimal complete node: ADDRESS, NETMAIL, OUTBOUND folders that exist
     // and an empty route file. extra lines are appended to config.kiv.
