@@ -130,6 +130,11 @@ Started TempNode::start(const std::vector<std::string>& args, const std::vector<
         std::vector<std::string> argv_s;
         if (!fake_time.empty()) {
             argv_s = {"faketime", "-f", fake_time.find_first_of("@+-") == 0 ? fake_time : "@" + fake_time};
+            // faketime preloads its library ahead of the sanitizer runtime
+            // of a sanitizer build; let that build run anyway.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            std::string options = asan && *asan ? std::string(asan) + ":" : std::string();
+            ::setenv("ASAN_OPTIONS", (options + "verify_asan_link_order=0").c_str(), 1);
         }
         argv_s.push_back(cwd.empty() ? std::string("./kiv") : path("kiv"));
         argv_s.insert(argv_s.end(), args.begin(), args.end());

@@ -1,0 +1,361 @@
+// The run driver end to end: banner, start-up lines and their order, the
+// single-instance marker, the configuration and log files, every start-up
+// stop with its report and exit status, the spool rule and malformed
+// configurations.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <random>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/node.h"
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return s;
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool starts_with(const std::string& text, const std::string& head) { return text.compare(0, head.size(), head) == 0; }
+
+// Checks the three banner lines and returns the output after them.
+std::string after_banner(const std::string& out) {
+    const std::string first = "\n \xDA Quimbel v0.93k/LNX\n \xB3 ";
+    EXPECT_TRUE(starts_with(out, first)) << out;
+    size_t authors_end = out.find('\n', first.size());
+    size_t third_end = out.find('\n', authors_end + 1);
+    if (authors_end == std::string::npos || third_end == std::string::npos) return "";
+    std::string third = out.substr(authors_end + 1, third_end - authors_end - 1);
+    const std::string third_head = " \xC0 Compiled on ";
+    EXPECT_TRUE(starts_with(third, third_head)) << third;
+    EXPECT_TRUE(std::regex_match(third.substr(third_head.size()),
+                                 std::regex("[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}, at [0-2][0-9]:[0-5][0-9]:[0-5][0-9]")))
+        << third;
+    return out.substr(third_end + 1);
+}
+
+std::string fatal_line(const std::string& text) { return "\n \xFE Fatal : " + text + "\n"; }
+
+const std::string kAlreadyRunning = "\n \xFE Kiv is already running\n\n";
+
+TEST(Driver, CompleteRunShowsStartupLinesAndLogsItsHeader) {
+    if (!test::have_program("faketime")) GTEST_SKIP() << "faketime is not installed";
+    test::TempNode node;
+    node.write_basic_config();
+    const std::string d = node.dir();
+    test::RunResult r = node.run({}, {}, "1999-02-17 01:01:08");
+    ASSERT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string rest = after_banner(r.out);
+    const std::string startup = "\n \xFA Using config file: " + lower(d) + "/config.kiv\n"
+                                " \xFA Using route file: " + lower(d) + "/route.kiv\n"
+                                "\n \xFA Address: 2:5020/52.0\n"
+                                " \xFA Netmail path: " + upper(d) + "/NETMAIL\n"
+                                " \xFA Outbound path: " + upper(d) + "/OUT\n"
+                                "\n";
+    EXPECT_TRUE(starts_with(rest, startup)) << rest;
+    EXPECT_EQ(r.out.find("Process arcmail"), std::string::npos);
+    EXPECT_EQ(r.out.find("Hold path"), std::string::npos);
+    EXPECT_FALSE(node.exists("running.kiv"));
+
+    const std::string header = "\n === Wed Feb 17 01:01:08 1999\n\n";
+    std::string log = node.read("kiv.log");
+    EXPECT_TRUE(starts_with(log, header)) << log;
+    EXPECT_EQ(log.find("Process arcmail"), std::string::npos);
+
+    // The next run appends its own header.
+    r = node.run({}, {}, "1999-02-18 12:00:00");
+    EXPECT_EQ(r.status, 0);
+    log = node.read("kiv.log");
+    EXPECT_TRUE(starts_with(log, header));
+    EXPECT_NE(log.find("\n === Thu Feb 18 12:00:00 1999\n\n"), std::string::npos) << log;
+}
+
+TEST(Driver, PresentMarkerStopsTheStart) {
+    for (const char* marker : {"running.kiv", "RUNNING.KIV"}) {
+        SCOPED_TRACE(marker);
+        test::TempNode node;
+        node.write_basic_config();
+        node.write(marker, "");
+        test::RunResult r = node.run();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(after_banner(r.out), kAlreadyRunning);
+        EXPECT_FALSE(node.exists("kiv.log"));
+        EXPECT_TRUE(node.exists(marker));
+    }
+}
+
+TEST(Driver, FatalStopLeavesTheMarkerThatBlocksTheNextStart) {
+    test::TempNode node;
+    node.write_basic_config();
+    test::RunResult r = node.run({}, {}, "", /*unset_tz=*/true);
+    EXPECT_EQ(r.status, 1);
+    const std::string tz = fatal_line("Environment variable 'TZ' is not defined");
+    EXPECT_TRUE(ends_with(r.out, tz)) << r.out;
+    std::string log = node.read("kiv.log");
+    EXPECT_TRUE(starts_with(log, "\n === "));
+    EXPECT_TRUE(ends_with(log, tz)) << log;
+    EXPECT_TRUE(node.exists("running.kiv"));
+
+    r = node.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(after_banner(r.out), kAlreadyRunning);
+}
+
+TEST(Driver, MissingConfigurationFile) {
+    test::TempNode node;
+    const std::string beside = lower(node.dir()) + "/config.kiv";
+    const struct {
+        std::vector<std::string> args;
+        std::string shown;
+    } cases[] = {
+        {{}, beside},
+        {{"-x"}, "-x"},                              // not a switch: a file name
+        {{"first.cfg", "-r", "second.cfg"}, "second.cfg"},   // the last name counts, as written
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        test::RunResult r = node.run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(ends_with(r.out, "\n \xFA Using config file: " + c.shown + "\n")) << r.out;
+        EXPECT_EQ(r.err, c.shown + ": No such file or directory\n");
+        EXPECT_FALSE(node.exists("running.kiv"));
+        EXPECT_FALSE(node.exists("kiv.log"));
+    }
+}
+
+TEST(Driver, ConfigurationNamedOnTheCommandLineIsUsedAsWritten) {
+    test::TempNode node;
+    node.write_basic_config();
+    node.write("sub/alt.cfg", node.read("config.kiv") + "LOGFILE alt.log\n");
+    node.remove("config.kiv");
+    test::RunResult r = node.run({"missing.cfg", "sub/alt.cfg"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\n \xFA Using config file: sub/alt.cfg\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(node.exists("alt.log"));
+}
+
+TEST(Driver, MandatorySettingStops) {
+    const std::string basic_address = "ADDRESS 2:5020/52.0\n";
+    const std::string netmail = "NETMAIL {D}/netmail\n", outbound = "OUTBOUND {D}/out\n";
+    const struct {
+        std::string config;
+        std::string fatal;
+        std::string before;   // a line that must come before the stop ("" none)
+    } cases[] = {
+        {netmail + outbound, "No address defined", ""},
+        {"ADDRESS 2:0/1.0\n" + netmail + outbound, "No address defined", ""},
+        {basic_address + outbound, "No netmail path defined", "\n \xFA Address: 2:5020/52.0\n"},
+        {basic_address + "NETMAIL {D}/nowhere\n" + outbound, "Netmail path invalid", "Address: 2:5020/52.0"},
+        {basic_address + netmail, "No outbound path defined", "Netmail path: {U}/NETMAIL\n"},
+        {basic_address + netmail + "OUTBOUND {D}/nowhere\n", "Outbound path invalid", "Netmail path"},
+        {basic_address + netmail + outbound + "HOLD {D}/nohold\n", "Hold path invalid",
+         " \xFA Outbound path: {U}/OUT\n"},
+        {basic_address + netmail + outbound + "NODELIST {D}/nodelist.123\n", "Can't find nodelist",
+         "\n \xFE Error : {U}/NODELIST.123\n"},
+        // A counted error does not keep a mandatory setting from stopping first.
+        {"BOGUS\n" + netmail + outbound, "No address defined", "Config file error at line 1 : Undefined keyword"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        test::TempNode node;
+        node.mkdir("netmail");
+        node.mkdir("out");
+        node.write("route.kiv", "");
+        auto fill = [&](std::string s) {
+            for (size_t at; (at = s.find("{D}")) != std::string::npos;) s.replace(at, 3, node.dir());
+            for (size_t at; (at = s.find("{U}")) != std::string::npos;) s.replace(at, 3, upper(node.dir()));
+            return s;
+        };
+        node.write("config.kiv", fill(c.config));
+        test::RunResult r = node.run();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(ends_with(r.out, fatal_line(c.fatal))) << r.out;
+        EXPECT_TRUE(ends_with(node.read("kiv.log"), fatal_line(c.fatal)));
+        EXPECT_TRUE(node.exists("running.kiv"));
+        if (!c.before.empty()) {
+            EXPECT_NE(r.out.find(fill(c.before)), std::string::npos) << r.out;
+        }
+        if (c.fatal == "No address defined") {
+            EXPECT_EQ(r.out.find("Address:"), std::string::npos);
+        }
+    }
+}
+
+TEST(Driver, OnlyTheFirstNetmailFolderIsTestedAndHoldRunsArcmail) {
+    test::TempNode node;
+    node.mkdir("hold");
+    node.write_basic_config("NETMAIL " + node.dir() + "/not-there\nHOLD " + node.dir() + "/hold/\n");
+    test::RunResult r = node.run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(" \xFA Outbound path: " + upper(node.dir()) + "/OUT\n \xFA Hold path: " +
+                         upper(node.dir()) + "/HOLD\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" \xFA Process arcmail\n"), std::string::npos);
+    EXPECT_NE(node.read("kiv.log").find(" \xFA Process arcmail\n"), std::string::npos);
+}
+
+TEST(Driver, LogfilePrescan) {
+    test::TempNode node;
+    node.write_basic_config("; LOGFILE hidden.log\nLOGFILE First.Log ; remark\nLOGFILE second.log\n");
+    test::RunResult r = node.run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(node.exists("First.Log"));
+    for (const char* unused : {"hidden.log", "HIDDEN.LOG", "second.log", "kiv.log", "first.log"})
+        EXPECT_FALSE(node.exists(unused)) << unused;
+    EXPECT_TRUE(starts_with(node.read("First.Log"), "\n === "));
+
+    // A relative name is relative to the current directory, not to the
+    // program's; the other working files stay beside the program.
+    node.mkdir("elsewhere");
+    node.write("config.kiv", node.read("config.kiv") + "BOGUS\n");
+    r = node.run_in("elsewhere");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(node.read("elsewhere/First.Log").find("Undefined keyword"), std::string::npos);
+    EXPECT_EQ(node.read("First.Log").find("Undefined keyword"), std::string::npos);
+    EXPECT_TRUE(node.exists("running.kiv"));
+}
+
+TEST(Driver, UnopenableLogStopsWithTheSystemError) {
+    test::TempNode node;
+    node.write_basic_config("LOGFILE no-such-dir/kiv.log\n");
+    test::RunResult r = node.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "no-such-dir/kiv.log: No such file or directory\n");
+    EXPECT_TRUE(node.exists("running.kiv"));
+}
+
+TEST(Driver, CountedErrorsStopAfterBothFiles) {
+    test::TempNode node;
+    node.mkdir("out2");
+    node.write_basic_config("BOGUS\nPKTTYPE x\nOUTBOUND " + node.dir() + "/out2\n");
+    test::RunResult r = node.run();
+    EXPECT_EQ(r.status, 1);
+    const std::string d = upper(node.dir());
+    const std::string expected = "\n \xFE Config file error at line 4 : Undefined keyword\n"
+                                 "\n \xFE Config file error at line 5 : Bad packet type\n"
+                                 "\n \xFE Config file error at line 6 : More than one OUTBOUND path\n"
+                                 " \xFA Using route file: " + lower(node.dir()) + "/route.kiv\n"
+                                 "\n \xFA Address: 2:5020/52.0\n"
+                                 " \xFA Netmail path: " + d + "/NETMAIL\n"
+                                 " \xFA Outbound path: " + d + "/OUT2\n";   // the later value
+    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+    EXPECT_TRUE(ends_with(r.out, "\n" + fatal_line("Some errors encountered while reading config files"))) << r.out;
+    std::string log = node.read("kiv.log");
+    EXPECT_NE(log.find("line 5 : Bad packet type\n"), std::string::npos);
+    EXPECT_TRUE(ends_with(log, fatal_line("Some errors encountered while reading config files")));
+}
+
+TEST(Driver, SurvivingSpoolNeedsTheRepackSwitch) {
+    test::TempNode node;
+    node.write_basic_config();
+    node.write("bundle.kiv", "");
+    test::RunResult r = node.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(ends_with(r.out, fatal_line("BUNDLE.KIV found, delete it or use '-r' switch"))) << r.out;
+    EXPECT_TRUE(node.exists("bundle.kiv"));
+
+    for (const char* sw : {"-r", "/r", "-R", "/R"}) {
+        SCOPED_TRACE(sw);
+        node.remove("running.kiv");
+        node.write("bundle.kiv", "");
+        r = node.run({sw});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.find("BUNDLE.KIV found"), std::string::npos);
+        EXPECT_FALSE(node.exists("running.kiv"));
+    }
+
+    // -r without a spool is an ordinary run.
+    node.remove("bundle.kiv");
+    r = node.run({"-r"});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST(Driver, IndexIsDeletedWithoutNodelist) {
+    test::TempNode node;
+    node.write_basic_config();
+    node.write("node_idx.kiv", "stale index");
+    test::RunResult r = node.run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(node.exists("node_idx.kiv"));
+}
+
+TEST(Driver, MalformedConfigurationsNeverCrash) {
+    std::vector<std::string> contents;
+    std::mt19937 random(2026);
+    for (int i = 0; i < 4; ++i) {
+        std::string junk(4096 + i * 1000, '\0');
+        for (char& c : junk) c = char(random());
+        contents.push_back(junk);
+    }
+    contents.push_back(std::string(5000, '\0'));
+    contents.push_back("ADDRESS " + std::string(3000, '9'));                        // no line end at all
+    contents.push_back("ADDRESS 2:5020/52.0\rNETMAIL /tmp\rOUTBOUND /tmp\r");        // CR alone ends no line
+    contents.push_back("ADDRESS 99999:99999/99999.99999\nMAXARCSIZE 99999999999999999999\nPKTTYPE 65575\n");
+    contents.push_back(std::string(200, ';') + "\n" + std::string(1000, '\t') + "\xFF\n");
+    for (size_t i = 0; i < contents.size(); ++i) {
+        SCOPED_TRACE(i);
+        test::TempNode node;
+        node.write("route.kiv", "");
+        node.write("config.kiv", contents[i]);
+        test::RunResult r = node.run();
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("\n \xFE Fatal : "), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+    }
+}
+
+// Two starts at the same moment both find no marker; only the one that
+// creates it may run. The configuration is a pipe, so this start waits in
+// its open, after the marker test, until the "other run" made the marker.
+TEST(Driver, MarkerIsCreatedExclusively) {
+    test::TempNode node;
+    node.write_basic_config();
+    std::string config = node.read("config.kiv");
+    node.remove("config.kiv");
+    ASSERT_EQ(::mkfifo(node.path("config.kiv").c_str(), 0644), 0);
+
+    test::Started started = node.start();
+    // Wait until the run sleeps in the open of the pipe.
+    const std::string stat_path = "/proc/" + std::to_string(started.pid) + "/stat";
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !waiting; ++i) {
+        std::string stat = test::read_file(stat_path);
+        size_t paren = stat.rfind(')');
+        waiting = paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'S';
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(waiting);
+    node.write("running.kiv", "");
+    int fd = ::open(node.path("config.kiv").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, config.data(), config.size()), ssize_t(config.size()));
+    ::close(fd);
+
+    test::RunResult r = node.finish(started, 15);
+    EXPECT_EQ(r.status, 1);
+    std::string rest = after_banner(r.out);
+    EXPECT_EQ(rest, "\n \xFA Using config file: " + lower(node.dir()) + "/config.kiv\n" + kAlreadyRunning);
+    EXPECT_FALSE(node.exists("kiv.log"));
+}
+
+}  // namespace
