@@ -246,6 +246,7 @@ TEST(Driver, CountedErrorsStopAfterBothFiles) {
     test::TempNode node;
     node.mkdir("out2");
     node.write_basic_config("BOGUS\nPKTTYPE x\nOUTBOUND " + node.dir() + "/out2\n");
+    node.write("route.kiv", "; routes\nROUTE 2:5020/1 2:*\nNOTAKEYWORD\n");
     test::RunResult r = node.run();
     EXPECT_EQ(r.status, 1);
     const std::string d = upper(node.dir());
@@ -257,9 +258,13 @@ TEST(Driver, CountedErrorsStopAfterBothFiles) {
                                  " \xFA Netmail path: " + d + "/NETMAIL\n"
                                  " \xFA Outbound path: " + d + "/OUT2\n";   // the later value
     EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
-    EXPECT_TRUE(ends_with(r.out, "\n" + fatal_line("Some errors encountered while reading config files"))) << r.out;
+    // The route file is read as well; its error is reported before the stop.
+    EXPECT_TRUE(ends_with(r.out, "\n \xFE Route file error at line 3 : Undefined keyword\n"
+                                 "\n" + fatal_line("Some errors encountered while reading config files")))
+        << r.out;
     std::string log = node.read("kiv.log");
     EXPECT_NE(log.find("line 5 : Bad packet type\n"), std::string::npos);
+    EXPECT_NE(log.find("\n \xFE Route file error at line 3 : Undefined keyword\n"), std::string::npos);
     EXPECT_TRUE(ends_with(log, fatal_line("Some errors encountered while reading config files")));
 }
 
