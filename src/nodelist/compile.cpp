@@ -44,7 +44,7 @@ std::string shown(const char* line) {
 
 class Compiler {
 public:
-    Compiler(platform::File& index) : index_(index) { entries_.reserve(kMaxNetEntries); }
+    explicit Compiler(platform::File& index) : index_(index) { entries_.reserve(kMaxNetEntries); }
 
     // Acts on one nodelist line. False when the net overflows.
     bool line(const char* text);
