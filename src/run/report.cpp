@@ -70,14 +70,20 @@ void print_system_error(const char* word) {
         platform::error_printf("%s\n", text);
 }
 
+// The count only has to say "some"; it stops at the top of its 16 bits so
+// that a file with tens of thousands of faulty lines cannot wrap it to 0.
+static void count_error(Settings& settings) {
+    if (settings.error_count < INT16_MAX) ++settings.error_count;
+}
+
 void report_config_error(Log& log, Settings& settings, int line, const char* text) {
     log.both("\n " KIV_ERROR " Config file error at line %d : %s\n", int(int16_t(line)), text);
-    ++settings.error_count;
+    count_error(settings);
 }
 
 void report_route_error(Log& log, Settings& settings, int line, const char* text) {
     log.both("\n " KIV_ERROR " Route file error at line %d : %s\n", int(int16_t(line)), text);
-    ++settings.error_count;
+    count_error(settings);
 }
 
 std::string upper_ascii(const std::string& text) {
