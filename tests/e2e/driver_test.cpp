@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/message.h"
 #include "support/node.h"
 
 namespace {
@@ -246,7 +247,7 @@ TEST(Driver, CountedErrorsStopAfterBothFiles) {
     test::TempNode node;
     node.mkdir("out2");
     node.write_basic_config("BOGUS\nPKTTYPE x\nOUTBOUND " + node.dir() + "/out2\n");
-    node.write("route.kiv", "; routes\nROUTE 2:5020/1 2:*\nNOTAKEYWORD\n");
+    node.write("route.kiv", "; routes\nROUTENORM 2:5020/1 2:*\nNOTAKEYWORD\n");
     test::RunResult r = node.run();
     EXPECT_EQ(r.status, 1);
     const std::string d = upper(node.dir());
@@ -265,6 +266,7 @@ TEST(Driver, CountedErrorsStopAfterBothFiles) {
     std::string log = node.read("kiv.log");
     EXPECT_NE(log.find("line 5 : Bad packet type\n"), std::string::npos);
     EXPECT_NE(log.find("\n \xFE Route file error at line 3 : Undefined keyword\n"), std::string::npos);
+    EXPECT_EQ(log.find("Route file error at line 2"), std::string::npos);
     EXPECT_TRUE(ends_with(log, fatal_line("Some errors encountered while reading config files")));
 }
 
@@ -291,6 +293,25 @@ TEST(Driver, SurvivingSpoolNeedsTheRepackSwitch) {
     node.remove("bundle.kiv");
     r = node.run({"-r"});
     EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// With a surviving spool and -r nothing is gathered: the waiting message
+// stays unsent. Without a spool, -r changes nothing and it is gathered.
+TEST(Driver, RepackSkipsGatheringOnlyWithASpool) {
+    for (bool spool : {true, false}) {
+        SCOPED_TRACE(spool ? "spool present" : "no spool");
+        test::TempNode node;
+        node.write_basic_config();
+        node.write("route.kiv", "ROUTENORM 2:5030/1 2:*\n");
+        test::StoredMessage message;
+        message.attribute = 0x0100;   // local
+        test::write_message(node, "netmail/1.msg", message);
+        if (spool) node.write("bundle.kiv", "");
+        test::RunResult r = node.run({"-r"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        bool sent = (test::attribute_of(node.read("netmail/1.msg")) & 0x0008) != 0;
+        EXPECT_EQ(sent, !spool);
+    }
 }
 
 TEST(Driver, IndexIsDeletedWithoutNodelist) {
