@@ -4,6 +4,9 @@
 // configurations.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <random>
 #include <regex>
@@ -360,22 +363,31 @@ TEST(Driver, MarkerIsCreatedExclusively) {
     node.remove("config.kiv");
     ASSERT_EQ(::mkfifo(node.path("config.kiv").c_str(), 0644), 0);
 
+    char binary[PATH_MAX];
+    ASSERT_NE(::realpath(KIV_BINARY, binary), nullptr);
     test::Started started = node.start();
-    // Wait until the run sleeps in the open of the pipe.
-    const std::string stat_path = "/proc/" + std::to_string(started.pid) + "/stat";
+    // Wait until kiv itself (not the child before its exec) sleeps: the only
+    // place where it can before the marker is made is the open of the pipe.
+    const std::string proc = "/proc/" + std::to_string(started.pid);
     bool waiting = false;
     for (int i = 0; i < 2000 && !waiting; ++i) {
-        std::string stat = test::read_file(stat_path);
+        char exe[PATH_MAX] = {};
+        ssize_t n = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+        std::string stat = test::read_file(proc + "/stat");
         size_t paren = stat.rfind(')');
-        waiting = paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'S';
+        waiting = n > 0 && std::string(exe) == binary && paren != std::string::npos && stat.size() > paren + 2 &&
+                  stat[paren + 2] == 'S';
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(waiting);
     node.write("running.kiv", "");
+    // The losing run ends without reading, so the write may find no reader.
+    auto old_handler = ::signal(SIGPIPE, SIG_IGN);
     int fd = ::open(node.path("config.kiv").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, config.data(), config.size()), ssize_t(config.size()));
+    (void)!::write(fd, config.data(), config.size());
     ::close(fd);
+    ::signal(SIGPIPE, old_handler);
 
     test::RunResult r = node.finish(started, 15);
     EXPECT_EQ(r.status, 1);
