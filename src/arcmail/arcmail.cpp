@@ -1,0 +1,142 @@
+// The arcmail mover: mail bundles that flow files list for deletion or
+// truncation after sending, that lie inside the outbound and that have
+// reached MAXARCSIZE kilobytes move into the hold directory; their entries
+// are rewritten to the new place, so the mailer still sends them.
+#include "arcmail/arcmail.h"
+
+#include <cerrno>
+#include <string>
+
+#include "netmail/mover.h"
+#include "outbound/naming.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr char kSep = platform::separator;
+
+// Reads one whole line, however long, without its line end. False at the
+// end of the file before any byte.
+bool read_whole_line(platform::File& file, std::string& line) {
+    line.clear();
+    char buffer[128];
+    bool any = false;
+    while (file.read_line(buffer, sizeof buffer)) {
+        any = true;
+        line += buffer;
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+            return true;
+        }
+    }
+    return any;
+}
+
+class Arcmail {
+public:
+    Arcmail(const Settings& settings, Log& log) : settings_(settings), log_(log) {}
+    void zone_directory(const std::string& dir);
+
+private:
+    void directory(const std::string& dir);
+    void flow_file(const std::string& dir, const std::string& name);
+    std::string rewrite_entry(const std::string& line, bool& moved);
+
+    const Settings& settings_;
+    Log& log_;
+};
+
+void Arcmail::zone_directory(const std::string& dir) {
+    directory(dir);
+    platform::DirSearch points(dir + "????????.pnt", true);
+    platform::DirEntry entry;
+    while (points.next(entry)) {
+        if (!entry.is_dir) continue;
+        directory(dir + entry.name + kSep);
+        if (!settings_.demo_mode) platform::remove_dir(dir + entry.name);   // kept when not empty
+    }
+}
+
+void Arcmail::directory(const std::string& dir) {
+    log_.printf(" " KIV_PROGRESS " Processing: %s\n", dir.c_str());
+    platform::DirSearch flows(dir + "*.?lo", false);
+    platform::DirEntry entry;
+    while (flows.next(entry)) {
+        log_.printf("   ArcMail: %s ", entry.name.c_str());
+        if (settings_.demo_mode)
+            log_.printf("-> Just a demo :)\n");
+        else
+            flow_file(dir, entry.name);
+    }
+}
+
+// The entry as it stays or as it reads after its bundle moved to HOLD.
+std::string Arcmail::rewrite_entry(const std::string& line, bool& moved) {
+    if (line.size() < 2 || (line[0] != '#' && line[0] != '^')) return line;
+    const std::string source = line.substr(1);
+    const size_t last = line.find_last_of(kSep);
+    if (last == std::string::npos || last + 1 == line.size()) return line;   // no file name
+    if (!starts_with_ignoring_case(source, settings_.outbound_path)) return line;   // outside the outbound
+
+    const std::string target = settings_.hold_path + line.substr(last);
+    const bool truncate_after_sending = line[0] == '#';
+    if (relocate_file(settings_, log_, source, target, truncate_after_sending, true) != 0) return line;
+    moved = true;
+    // The mailer opens the entry exactly as written: the real spelling.
+    return "^" + platform::resolve(target);
+}
+
+void Arcmail::flow_file(const std::string& dir, const std::string& name) {
+    const std::string path = dir + name;
+    const std::string flag = busy_name_for_file(path);
+    if (platform::exists(flag) || (!platform::create_exclusive(flag) && platform::last_error() == EEXIST)) {
+        log_.printf(" is BUSY, flag processed\n");
+        return;
+    }
+    log_.printf("processed\n");
+
+    const std::string temporary = dir + "$$$$$$$$.$$$";
+    platform::File in, out;
+    if (!in.open(path, "r")) {
+        report_file_error(log_, path);
+    } else if (!out.open(temporary, "w")) {
+        report_file_error(log_, temporary);
+        in.close();
+    } else {
+        bool moved = false, written = true;
+        std::string line;
+        while (read_whole_line(in, line))
+            if (!out.write_text(rewrite_entry(line, moved) + "\n")) written = false;
+        in.close();
+        if (!out.close()) written = false;
+
+        if (!written) {
+            // The flow file keeps its old entries; the new list is incomplete.
+            report_file_error(log_, temporary);
+            platform::remove_file(temporary);
+        } else if (moved) {
+            // One step: the flow file is never missing, whenever the run stops.
+            if (!platform::replace_file(temporary, path)) print_system_error("rename");
+        } else {
+            platform::remove_file(temporary);
+        }
+    }
+    platform::remove_file(flag);
+}
+
+}  // namespace
+
+void move_arcmail(const Settings& settings, Log& log) {
+    if (settings.outbound_path.empty() || settings.hold_path.empty()) return;
+    Arcmail arcmail(settings, log);
+    platform::DirSearch zones(settings.outbound_path + ".*", true);
+    platform::DirEntry entry;
+    while (zones.next(entry)) {
+        if (!entry.is_dir) continue;
+        size_t dot = entry.name.find_last_of('.');
+        std::string extension = dot == std::string::npos ? "" : entry.name.substr(dot);
+        std::string dir = settings.outbound_path + extension;
+        arcmail.zone_directory(dir + kSep);
+        if (!extension.empty() && !settings.demo_mode) platform::remove_dir(dir);
+    }
+}
