@@ -83,7 +83,7 @@ class Packer {
 public:
     Packer(const Settings& settings, Log& log, time_t now) : settings_(settings), log_(log), now_(now), hubs_(settings, log) {}
 
-    void pack_record(platform::File& spool, const PackedMessageHeader& header, NameBlock names);
+    void pack_record(const PackedMessageHeader& header, NameBlock names, const std::string& text);
 
 private:
     Flavour choose_flavour(const PackedMessageHeader& header, const KludgeInfo& info, FtnAddress& target);
@@ -286,11 +286,9 @@ void Packer::write_message(const std::string& path, const FtnAddress& target, co
     if (!packet.close()) fatal_write(path);
 }
 
-void Packer::pack_record(platform::File& spool, const PackedMessageHeader& header, NameBlock names) {
+void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, const std::string& text) {
     KludgeInfo info;
-    read_kludges(spool, settings_, info);
-    std::string text;
-    for (int c; (c = spool.get_byte()) != EOF && c != 0;) text += char(c);
+    read_kludges(text.data(), text.size(), settings_, info);
 
     FtnAddress target{info.dest_zone, header.dest_net, header.dest_node, info.dest_point};
     if (settings_.no_names)
@@ -349,23 +347,16 @@ void pack_bundle(const Settings& settings, Log& log, time_t now) {
     for (size_t i = 0; i < settings.poll_entries.size(); ++i) create_poll(settings, log, int(i));
     if (!settings.poll_entries.empty()) platform::console_printf("\n");
 
-    platform::File spool;
-    if (!spool.open(settings.bundle_path, "rb")) {
-        if (platform::last_error() == ENOENT) {
-            log.printf(" " KIV_PROGRESS " Nothing to pack\n");
-            return;
-        }
-        fatal_file_error(log, settings.bundle_path);
+    SpoolReader spool;
+    if (!spool.open(settings.bundle_path, log)) {
+        log.printf(" " KIV_PROGRESS " Nothing to pack\n");
+        return;
     }
-
     Packer packer(settings, log, now);
-    for (;;) {
-        unsigned char raw_header[kPackedHeaderSize];
-        unsigned char raw_names[kNameBlockSize];
-        if (spool.read(raw_header, sizeof raw_header) != sizeof raw_header) break;
-        if (spool.read(raw_names, sizeof raw_names) != sizeof raw_names) break;
-        packer.pack_record(spool, decode_packed_header(raw_header), decode_name_block(raw_names));
-    }
+    PackedMessageHeader header;
+    NameBlock names;
+    std::string text;
+    while (spool.next(header, names, text)) packer.pack_record(header, names, text);
     spool.close();
     if (!platform::remove_file(settings.bundle_path)) report_file_error(log, settings.bundle_path);
 }

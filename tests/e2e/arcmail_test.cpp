@@ -1,0 +1,94 @@
+// The arcmail mover end to end: bundles listed for deletion or truncation
+// that have reached MAXARCSIZE move from the outbound into HOLD, and their
+// flow-file entries follow them.
+#include <gtest/gtest.h>
+#include <string>
+
+#include "support/node.h"
+#include "support/packet.h"
+
+namespace {
+
+struct Arcmail {
+    test::TempNode node;
+
+    explicit Arcmail(const std::string& config_extra = "") {
+        node.mkdir("hold");
+        node.write_basic_config("HOLD " + node.path("hold") + "\nMAXARCSIZE 1\n" + config_extra, "2:5020/1.0");
+    }
+    std::string out(const std::string& name) const { return node.path("out/" + name); }
+    std::string log() const { return node.read("kiv.log"); }
+};
+
+TEST(Arcmail, MovesBundlesFromTheSizeLimitOnAndRewritesTheirEntries) {
+    Arcmail a;
+    a.node.write("out/0000abcd.mo0", std::string(1024, 'x'));   // exactly 1 KB: moves, left empty
+    a.node.write("out/0000abcd.tu1", std::string(1023, 'x'));   // one byte short: stays
+    a.node.write("out/0000abcd.we2", std::string(2048, 'x'));   // no prefix: stays
+    a.node.write("out.003/0000abcd.th3", std::string(4096, 'x'));   // in a zone directory: moves
+    a.node.write("elsewhere/big.zip", std::string(4096, 'x'));  // outside the outbound: stays
+    const std::string long_name = "^" + a.node.path("elsewhere/") + std::string(150, 'n') + ".zip";
+    a.node.write("out/139c0034.flo", "#" + a.out("0000abcd.mo0") + "\n^" + a.out("0000abcd.tu1") + "\n" +
+                                         a.out("0000abcd.we2") + "\n^" + a.node.path("out.003/0000abcd.th3") +
+                                         "\n^" + a.node.path("elsewhere/big.zip") + "\n" + long_name + "\n");
+    test::RunResult r = a.node.run();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    EXPECT_EQ(a.node.read("hold/0000abcd.mo0"), std::string(1024, 'x'));
+    EXPECT_TRUE(a.node.exists("out/0000abcd.mo0"));
+    EXPECT_EQ(a.node.read("out/0000abcd.mo0"), "");
+    EXPECT_EQ(a.node.read("hold/0000abcd.th3").size(), 4096u);
+    EXPECT_FALSE(a.node.exists("out.003/0000abcd.th3"));
+    EXPECT_EQ(a.node.read("out/0000abcd.tu1").size(), 1023u);
+    EXPECT_EQ(a.node.read("out/0000abcd.we2").size(), 2048u);
+    EXPECT_EQ(a.node.read("elsewhere/big.zip").size(), 4096u);
+
+    EXPECT_EQ(a.node.read("out/139c0034.flo"),
+              "^" + a.node.path("hold/0000abcd.mo0") + "\n^" + a.out("0000abcd.tu1") + "\n" + a.out("0000abcd.we2") +
+                  "\n^" + a.node.path("hold/0000abcd.th3") + "\n^" + a.node.path("elsewhere/big.zip") + "\n" +
+                  long_name + "\n");
+    EXPECT_FALSE(a.node.exists("out/$$$$$$$$.$$$"));
+    EXPECT_FALSE(a.node.exists("out/139c0034.bsy"));
+    EXPECT_FALSE(a.node.exists("out.003"));   // emptied zone directory removed
+
+    const std::string log = a.log();
+    EXPECT_NE(log.find(" \xFA Process arcmail\n"), std::string::npos);
+    EXPECT_NE(log.find("   ArcMail: 139c0034.flo processed\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("    File: " + a.out("0000abcd.tu1") + " - <1k bytes\n"), std::string::npos) << log;
+}
+
+TEST(Arcmail, ABusyNodesFlowFileIsNotOpened) {
+    Arcmail a;
+    a.node.write("out/0000abcd.mo0", std::string(2048, 'x'));
+    const std::string flow = "^" + a.out("0000abcd.mo0") + "\n";
+    a.node.write("out/139c0034.clo", flow);
+    a.node.write("out/139c0034.bsy", "binkd");
+    ASSERT_EQ(a.node.run().status, 0);
+    EXPECT_EQ(a.node.read("out/139c0034.clo"), flow);
+    EXPECT_EQ(a.node.read("out/139c0034.bsy"), "binkd");
+    EXPECT_TRUE(a.node.exists("out/0000abcd.mo0"));
+    EXPECT_NE(a.log().find("   ArcMail: 139c0034.clo  is BUSY, flag processed\n"), std::string::npos) << a.log();
+}
+
+TEST(Arcmail, DemoModeOnlyLists) {
+    Arcmail a("DEMOMODE\n");
+    a.node.write("out/0000abcd.mo0", std::string(2048, 'x'));
+    const std::string flow = "^" + a.out("0000abcd.mo0") + "\n";
+    a.node.write("out/139c0034.pnt/00000003.flo", flow);
+    ASSERT_EQ(a.node.run().status, 0);
+    EXPECT_EQ(a.node.read("out/139c0034.pnt/00000003.flo"), flow);
+    EXPECT_TRUE(a.node.exists("out/0000abcd.mo0"));
+    EXPECT_NE(a.log().find("   ArcMail: 00000003.flo -> Just a demo :)\n"), std::string::npos) << a.log();
+}
+
+TEST(Arcmail, NoHoldPathNoPhase) {
+    test::TempNode node;
+    node.write_basic_config("MAXARCSIZE 1\n", "2:5020/1.0");
+    node.write("out/0000abcd.mo0", std::string(2048, 'x'));
+    node.write("out/139c0034.flo", "^" + node.path("out/0000abcd.mo0") + "\n");
+    ASSERT_EQ(node.run().status, 0);
+    EXPECT_TRUE(node.exists("out/0000abcd.mo0"));
+    EXPECT_EQ(node.read("kiv.log").find("Process arcmail"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// The outbound rescan end to end: waiting packets go back through the spool
+// and are packed by the current rules, except packets of NOREPACK
+// addresses and of busy nodes; KILLEMPTY removes old polls.
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/node.h"
+#include "support/packet.h"
+#include "support/peers.h"
+
+namespace {
+
+std::string upper_ascii_path(std::string path) {
+    for (char& c : path)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return path;
+}
+
+struct Waiting {
+    const char* file;        // below the node directory
+    test::Address dest;
+};
+
+// One packet for each kind of place in the outbound.
+const std::vector<Waiting> kWaiting = {
+    {"out/139c0034.out", {2, 5020, 52, 0}},
+    {"out/139c0034.pnt/00000003.out", {2, 5020, 52, 3}},
+    {"out/139c0035.cut", {2, 5020, 53, 0}},
+    {"out/13a60001.hut", {2, 5030, 1, 0}},
+    {"out.003/0280000a.out", {3, 640, 10, 0}},
+    {"out/139c0036.but", {2, 5020, 54, 0}},
+};
+
+struct Outbound {
+    test::TempNode node;
+
+    explicit Outbound(const std::string& route_extra, const std::string& config = "") {
+        node.write_basic_config(config, "2:5020/1.0");
+        node.write("route.kiv", "ROUTENORM 2:5020/99 2:*/*.* 3:*/*.*\n" + route_extra);
+        for (const Waiting& w : kWaiting) node.write(w.file, packet_for(w.dest, w.file));
+        // A node whose mailer is at work, a stand-alone attach packet, an
+        // old poll and a flow file with an entry.
+        node.write("out/139c0037.out", packet_for({2, 5020, 55, 0}, "busy"));
+        node.write("out/139c0037.bsy", "");
+        node.write("out/1234abcd.pkt", packet_for({2, 5020, 56, 0}, "attach"));
+        node.write("out/139c0038.flo", "");
+        node.write("out/139c0039.flo", "^/some/file\n");
+    }
+    static std::string packet_for(const test::Address& dest, const std::string& subject) {
+        test::HandMessage m;
+        m.orig = {2, 5010, 7, 0};
+        m.dest = dest;
+        m.to_name = "To Name";
+        m.from_name = "From Name";
+        m.subject = subject;
+        m.attribute = 0x0001;
+        m.text = "\x01INTL " + std::to_string(dest.zone) + ":" + std::to_string(dest.net) + "/" +
+                 std::to_string(dest.node) + " 2:5010/7\r" +
+                 (dest.point ? "\x01TOPT " + std::to_string(dest.point) + "\r" : std::string()) + "Body\r";
+        return test::hand_packet(m.orig, dest, {m});
+    }
+    // Subjects of the messages that the run packed anew.
+    std::set<std::string> repacked() const {
+        std::set<std::string> subjects;
+        for (const test::PackedMessage& m : test::read_packet(node.path("out/139c0063.out")).messages)
+            subjects.insert(m.subject);
+        return subjects;
+    }
+};
+
+TEST(Rescan, NorepackFormsKeepTheirPackets) {
+    struct Case {
+        const char* norepack;
+        std::set<std::string> kept;   // of kWaiting
+    } cases[] = {
+        {"", {}},
+        {"NOREPACK *\n", {kWaiting[0].file, kWaiting[1].file, kWaiting[2].file, kWaiting[3].file, kWaiting[4].file}},
+        {"NOREPACK 3:*\n", {kWaiting[4].file}},
+        {"NOREPACK 2:5020/*\n", {kWaiting[0].file, kWaiting[1].file, kWaiting[2].file}},
+        {"NOREPACK 2:5020/52\n", {kWaiting[0].file, kWaiting[1].file}},
+        {"NOREPACK 2:5020/52.3\n", {kWaiting[1].file}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.norepack);
+        Outbound o(c.norepack);
+        test::RunResult r = o.node.run();
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::set<std::string> expected_repacked;
+        for (const Waiting& w : kWaiting) {
+            bool kept = c.kept.count(w.file) > 0;
+            EXPECT_EQ(o.node.exists(w.file), kept) << w.file;
+            if (!kept) expected_repacked.insert(w.file);
+        }
+        EXPECT_EQ(o.repacked(), expected_repacked);
+        // Never repacked: a busy node's packet, a stand-alone packet.
+        EXPECT_TRUE(o.node.exists("out/139c0037.out"));
+        EXPECT_TRUE(o.node.exists("out/1234abcd.pkt"));
+        if (c.kept.empty()) {
+            // Emptied zone and point directories are gone.
+            EXPECT_FALSE(o.node.exists("out.003"));
+            EXPECT_FALSE(o.node.exists("out/139c0034.pnt"));
+        }
+        if (*c.norepack) {
+            EXPECT_NE(o.node.read("kiv.log").find(", is not repacked\n"), std::string::npos);
+        }
+    }
+}
+
+TEST(Rescan, LogsAndCopiesMessagesUnchanged) {
+    Outbound o("KILLEMPTY\n");
+    ASSERT_EQ(o.node.run().status, 0);
+    const std::string log = o.node.read("kiv.log");
+    const std::string outbound = upper_ascii_path(o.node.path("out"));
+    for (const std::string& line :
+         {" \xFA Processing: " + outbound + "/\n", " \xFA Processing: " + outbound + "/139c0034.pnt/\n",
+          " \xFA Processing: " + outbound + ".003/\n", std::string("   Empty: 139c0038.flo -> Deleted\n"),
+          "   File: 139c0037.out, size: " + std::to_string(o.node.read("out/139c0037.out").size()) +
+              " is BUSY, flag processed\n",
+          "   File: 139c0035.cut, size: " +
+              std::to_string(Outbound::packet_for({2, 5020, 53, 0}, "out/139c0035.cut").size()) +
+              "\n     PKT from: From Name (5010/7) to To Name (5020/53) Pvt\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_FALSE(o.node.exists("out/139c0038.flo"));
+    EXPECT_EQ(o.node.read("out/139c0039.flo"), "^/some/file\n");
+    EXPECT_EQ(o.node.read("out/139c0037.bsy"), "");   // the mailer's flag is left alone
+
+    // The repacked message is the waiting one, field for field.
+    test::Packet before = test::decode_packet(Outbound::packet_for({2, 5020, 53, 0}, "out/139c0035.cut"));
+    test::Packet after = test::read_packet(o.node.path("out/139c0063.out"));
+    ASSERT_TRUE(after.ok) << after.error;
+    const test::PackedMessage* found = nullptr;
+    for (const auto& m : after.messages)
+        if (m.subject == "out/139c0035.cut") found = &m;
+    ASSERT_NE(found, nullptr);
+    const test::PackedMessage& in = before.messages[0];
+    EXPECT_EQ(found->to, in.to);
+    EXPECT_EQ(found->from, in.from);
+    EXPECT_EQ(found->date_time, in.date_time);
+    EXPECT_EQ(found->attribute, in.attribute);
+    EXPECT_EQ(found->orig_net, in.orig_net);
+    EXPECT_EQ(found->dest_node, in.dest_node);
+    EXPECT_EQ(found->text, in.text);
+}
+
+TEST(Rescan, DemoModeCopiesButRemovesNothing) {
+    Outbound o("KILLEMPTY\n", "DEMOMODE\n");
+    ASSERT_EQ(o.node.run().status, 0);
+    for (const Waiting& w : kWaiting) EXPECT_TRUE(o.node.exists(w.file)) << w.file;
+    EXPECT_TRUE(o.node.exists("out/139c0038.flo"));
+    EXPECT_EQ(o.repacked().size(), kWaiting.size());   // packed out again all the same
+    EXPECT_NE(o.node.read("kiv.log").find("   Empty: 139c0038.flo -> Just a demo :)\n"), std::string::npos);
+}
+
+TEST(Rescan, ABrokenPacketIsReportedAndLeft) {
+    Outbound o("");
+    o.node.write("out/139c0040.out", "short");
+    // A packet cut inside its last message: what was read is repacked.
+    std::string cut = Outbound::packet_for({2, 5020, 65, 0}, "cut");
+    cut.resize(cut.size() - 6);
+    o.node.write("out/139c0041.out", cut);
+    test::RunResult r = o.node.run();
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(o.node.exists("out/139c0040.out"));
+    const std::string report = "\n \xFE Fatal error : " + upper_ascii_path(o.node.path("out")) + "/139C0040.OUT -> ";
+    EXPECT_NE(o.node.read("kiv.log").find(report), std::string::npos) << o.node.read("kiv.log");
+    EXPECT_NE(r.out.find(report), std::string::npos);
+    EXPECT_FALSE(o.node.exists("out/139c0041.out"));
+    EXPECT_EQ(o.repacked().count("cut"), 1u);
+}
+
+}  // namespace
