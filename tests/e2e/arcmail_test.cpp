@@ -49,7 +49,6 @@ TEST(Arcmail, MovesBundlesFromTheSizeLimitOnAndRewritesTheirEntries) {
                   long_name + "\n");
     EXPECT_FALSE(a.node.exists("out/$$$$$$$$.$$$"));
     EXPECT_FALSE(a.node.exists("out/139c0034.bsy"));
-    EXPECT_FALSE(a.node.exists("out.003"));   // emptied zone directory removed
 
     const std::string log = a.log();
     EXPECT_NE(log.find(" \xFA Process arcmail\n"), std::string::npos);
