@@ -333,7 +333,7 @@ TEST(Packer, AttachWordsNeverBecomeForeignInstructions) {
     n.node.write("files/a.zip", "A");
     n.node.write("files/c.zip", "C");
     test::StoredMessage m = n.transit(5020, 52, Att);
-    m.subject = "files/a.zip ^victim #victim files/x\r^victim secret files/../s files/c.zip";
+    m.subject = "files/a.zip ^v #v files/x\r^v secret files/../s files/c.zip";
     n.add(m);
     expect_clean_end(n, n.run());
     std::vector<test::FlowEntry> entries = n.flow("out/139c0034.clo");
@@ -342,8 +342,8 @@ TEST(Packer, AttachWordsNeverBecomeForeignInstructions) {
     EXPECT_EQ(entries[1], (test::FlowEntry{0, "files/c.zip"}));
     EXPECT_EQ(entries[2].prefix, '^');
     const std::string log = n.log();
-    for (const char* refused : {"^victim (flow-file prefix)", "#victim (flow-file prefix)",
-                                "files/x?^victim (control character)", "secret (outside FILEPATH)",
+    for (const char* refused : {"^v (flow-file prefix)", "#v (flow-file prefix)",
+                                "files/x?^v (control character)", "secret (outside FILEPATH)",
                                 "files/../s (outside FILEPATH)"})
         EXPECT_NE(log.find(std::string("     Attach entry not written: ") + refused + "\n"), std::string::npos)
             << refused << "\n" << log;
@@ -352,6 +352,7 @@ TEST(Packer, AttachWordsNeverBecomeForeignInstructions) {
     // count: the message's FLAGS say what happens to the file.
     Node own("ROUTENORM 2:5020/99 2:*/*.*\nFILECRASH 2:5020/52 2:5020/52\n", "FILEPATH files\n");
     own.node.write("b.zip", "B");
+    own.node.mkdir("files");
     test::StoredMessage mine = own.local(5020, 52, 0, Loc | Att | Cra);
     mine.subject = "b.zip ~b.zip";
     own.add(mine);

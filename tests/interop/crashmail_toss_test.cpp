@@ -6,7 +6,9 @@
 
 #include <fstream>
 #include <string>
+#include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "support/message.h"
@@ -15,6 +17,21 @@
 #include "support/peers.h"
 
 namespace {
+
+// The full path of a program along PATH, "" when absent.
+std::string program_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        std::string candidate = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return "";
+}
 
 constexpr uint16_t Pvt = 0x0001, Cra = 0x0002, Loc = 0x0100, Hld = 0x0200;
 
@@ -59,7 +76,7 @@ std::vector<Sent> messages() {
 // wrote (for B by flavour, and for B's point).
 std::vector<std::string> pack(test::TempNode& node, int packet_type) {
     node.write_basic_config("PKTTYPE " + std::to_string(packet_type) + "\n", "2:5020/1.0");
-    node.write("route.kiv", "ROUTENORM 2:5020/52 2:5020/52\n");
+    node.write("route.kiv", "ROUTENORM 2:5020/52 2:5020/52\nROUTENORM 2:5020/52.3 2:5020/52.3\n");
     int number = 1;
     for (const Sent& s : messages()) test::write_message(node, "netmail/" + std::to_string(number++) + ".msg", s.message);
     test::RunResult r = node.run({}, {}, "2026-12-16 10:00:00");
@@ -107,7 +124,7 @@ struct Crashmail {
             std::ofstream p(dir.path("in/0000000" + std::to_string(i) + ".pkt"), std::ios::binary);
             p << packets[i];
         }
-        test::Outcome o = test::run_bounded({"crashmail", "SETTINGS", dir.path("crashmail.prefs"), "TOSS"}, 30,
+        test::Outcome o = test::run_bounded({program_path("crashmail"), "SETTINGS", dir.path("crashmail.prefs"), "TOSS"}, 30,
                                             dir.path());
         EXPECT_EQ(o.status, 0) << o.output << test::read_file(dir.path("crashmail.log"));
         std::vector<test::TossedMessage> tossed;
@@ -123,7 +140,7 @@ struct Crashmail {
 };
 
 TEST(CrashmailTossesKivPackets, EveryMessageArrivesWhole) {
-    if (!test::have_program("crashmail"))
+    if (program_path("crashmail").empty())
         GTEST_SKIP() << "crashmail is not installed (Debian package crashmail): kiv's packets cannot be tossed here";
     for (int packet_type : {1, 39, 48}) {
         SCOPED_TRACE("PKTTYPE " + std::to_string(packet_type));
