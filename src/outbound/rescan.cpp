@@ -48,6 +48,8 @@ public:
     Rescan(const Settings& settings, Log& log) : settings_(settings), log_(log), spool_(settings.bundle_path, log) {}
 
     void zone_directory(const std::string& dir);
+    // Closes the spool; a failure is fatal like any other on the spool.
+    void finish() { spool_.close(); }
 
 private:
     void directory(const std::string& dir);
@@ -196,4 +198,5 @@ void rescan_outbound(const Settings& settings, Log& log) {
         rescan.zone_directory(dir + kSep);
         if (!extension.empty() && !settings.demo_mode) platform::remove_dir(dir);
     }
+    rescan.finish();
 }
