@@ -26,13 +26,23 @@ bool busy_flag_exists(const Settings& settings, const FtnAddress& address) {
     return platform::exists(flag_name(settings, address, false));
 }
 
-bool create_busy_flag(const Settings& settings, const FtnAddress& address) {
-    if (platform::create_exclusive(flag_name(settings, address, true))) return true;
+bool create_busy_flag(const std::string& base_name) {
+    const std::string flag = base_name + "bsy";
+    const size_t name_start = flag.find_last_of(platform::separator) + 1;
+    const std::string upper = flag.substr(0, name_start) + upper_ascii(flag.substr(name_start));
+    if (platform::exists_as_named(upper)) return false;
+    if (platform::create_exclusive_as_named(flag)) return true;
     return platform::last_error() != EEXIST;
 }
 
+void remove_busy_flag(const std::string& base_name) { platform::remove_file(base_name + "bsy"); }
+
+bool create_busy_flag(const Settings& settings, const FtnAddress& address) {
+    return create_busy_flag(outbound_base_name(settings, address, true));
+}
+
 void remove_busy_flag(const Settings& settings, const FtnAddress& address) {
-    platform::remove_file(flag_name(settings, address, false));
+    remove_busy_flag(outbound_base_name(settings, address, false));
 }
 
 void create_poll(const Settings& settings, Log& log, int index) {

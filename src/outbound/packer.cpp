@@ -88,7 +88,7 @@ public:
 private:
     Flavour choose_flavour(const PackedMessageHeader& header, const KludgeInfo& info, FtnAddress& target);
     std::string reserve_standalone_packet(const FtnAddress& target);
-    void write_list_entries(const PackedMessageHeader& header, const KludgeInfo& info, const FtnAddress& target,
+    void write_list_entries(const PackedMessageHeader& header, const KludgeInfo& info, const std::string& base,
                             Flavour flavour, const char* subject);
     bool attach_word_allowed(const PackedMessageHeader& header, const KludgeInfo& info, const std::string& word,
                              bool into_flow_file, std::string& why) const;
@@ -194,11 +194,10 @@ bool Packer::attach_word_allowed(const PackedMessageHeader& header, const Kludge
     return true;
 }
 
-void Packer::write_list_entries(const PackedMessageHeader& header, const KludgeInfo& info, const FtnAddress& target,
+void Packer::write_list_entries(const PackedMessageHeader& header, const KludgeInfo& info, const std::string& base,
                                 Flavour flavour, const char* subject) {
     const bool attach = header.attribute & AttrFileAttached;
     const bool request = header.attribute & AttrFileRequest;
-    const std::string base = outbound_base_name(settings_, target, true);
     const std::string list = base + (request ? std::string("req") : lower_ascii(flow_extensions[flavour_index(flavour)]));
 
     platform::File file;
@@ -304,9 +303,10 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
         if (header.attribute & (1u << bit)) log_.both(" %s", attribute_names[bit]);
 
     Flavour flavour = choose_flavour(header, info, target);
+    const std::string base = outbound_base_name(settings_, target, true);
     // Creating the flag is also the test: a flag that exists already (the
-    // mailer's, in any case) makes this message wait in a BUT packet.
-    const bool busy = !create_busy_flag(settings_, target);
+    // mailer's) makes this message wait in a BUT packet.
+    const bool busy = !create_busy_flag(base);
     if (busy) flavour = Flavour::Busy;
 
     const bool attach_or_request = header.attribute & (AttrFileAttached | AttrFileRequest);
@@ -316,9 +316,8 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
     if (attach_or_request && !busy) {
         packet = reserve_standalone_packet(target);
         extension = packet_extensions[0];
-        write_list_entries(header, info, target, flavour, names.subject);
-        const std::string flow = outbound_base_name(settings_, target, true) +
-                                 lower_ascii(flow_extensions[flavour_index(flavour)]);
+        write_list_entries(header, info, base, flavour, names.subject);
+        const std::string flow = base + lower_ascii(flow_extensions[flavour_index(flavour)]);
         platform::File file;
         if (!file.open(flow, "a")) {
             report_file_error(log_, flow);
@@ -330,7 +329,7 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
         std::memset(names.subject, 0, sizeof names.subject);
         std::memcpy(names.subject, shortened.data(), std::min(shortened.size(), sizeof names.subject - 1));
     } else {
-        packet = outbound_base_name(settings_, target, true) + lower_ascii(extension);
+        packet = base + lower_ascii(extension);
     }
 
     log_.both(" via %d:%d/%d.%d (%s)\n", target.zone, target.net, target.node, target.point, extension);
@@ -338,7 +337,7 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
 
     write_message(packet, target, header, names, text);
     reserved_packet_.clear();
-    if (!busy) remove_busy_flag(settings_, target);
+    if (!busy) remove_busy_flag(base);
 }
 
 }  // namespace

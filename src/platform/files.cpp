@@ -230,6 +230,44 @@ bool File::set_dos_stamp(uint32_t stamp) {
 
 // ---------------------------------------------------------------- paths
 
+namespace {
+
+// The directory part resolved (a directory path is cached by resolve()),
+// the last name kept exactly as given.
+std::string resolve_directory_only(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return path;
+    std::string dir = resolve(path.substr(0, slash + 1));
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir + path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool exists_as_named(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return true;
+    std::string resolved = resolve_directory_only(path);
+    if (resolved != path && ::stat(resolved.c_str(), &st) == 0) return true;
+    remember_error();
+    return false;
+}
+
+bool create_exclusive_as_named(const std::string& path) {
+    // The directory as written first: it usually is the real one.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        std::string resolved = resolve_directory_only(path);
+        if (resolved != path) fd = ::open(resolved.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    }
+    if (fd < 0) {
+        remember_error();
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
 bool create_exclusive(const std::string& path) {
     int fd = ::open(resolve(path).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0) {

@@ -37,6 +37,10 @@ const char* error_text(int error_number);
 std::string resolve(const std::string& path);
 // True when a file or directory of that name exists (case-insensitive).
 bool exists(const std::string& path);
+// True when a file of exactly that last name exists; only the directory
+// part is resolved without regard to case (from the cache), so the test
+// never scans the directory: for names looked up once per message.
+bool exists_as_named(const std::string& path);
 bool is_directory(const std::string& path);
 
 // DOS wildcard match of one name: '*' any run, '?' any one character,
@@ -120,6 +124,10 @@ private:
 // Creates path only if nothing of that name exists (in any case spelling).
 // True when this call created it.
 bool create_exclusive(const std::string& path);
+// Creates path exclusively under exactly its last name (the directory part
+// resolved as by exists_as_named). True when this call created it; fails
+// with EEXIST when that name exists.
+bool create_exclusive_as_named(const std::string& path);
 // Deletes a file. False on failure (last_error() set).
 bool remove_file(const std::string& path);
 bool make_dir(const std::string& path);

@@ -30,16 +30,21 @@ TEST_F(BusyFixture, CreateIsExclusiveAndRemoveTakesOurFlag) {
     EXPECT_FALSE(busy_flag_exists(settings, a));
 }
 
-TEST_F(BusyFixture, AFlagInAnyCaseCounts) {
+TEST_F(BusyFixture, AMailersFlagCounts) {
     const FtnAddress a{2, 5020, 52, 0};
-    for (const char* name : {"out/139C0034.BSY", "out/139c0034.BSY", "out/139C0034.bsy"}) {
-        SCOPED_TRACE(name);
-        node.write(name, "binkd");
-        EXPECT_TRUE(busy_flag_exists(settings, a));
-        EXPECT_FALSE(create_busy_flag(settings, a));
-        EXPECT_EQ(node.read(name), "binkd");
-        EXPECT_EQ(node.list("out").size(), 1u);   // no second flag beside it
-        node.remove(name);
+    struct Case {
+        const char* name;
+        bool blocks_creation;   // the packer's test: lower and upper case, no scan
+    } cases[] = {{"out/139c0034.bsy", true}, {"out/139C0034.BSY", true}, {"out/139c0034.BSY", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        node.write(c.name, "mailer");
+        EXPECT_TRUE(busy_flag_exists(settings, a));   // any case at all
+        EXPECT_EQ(create_busy_flag(settings, a), !c.blocks_creation);
+        EXPECT_EQ(node.read(c.name), "mailer");
+        if (!c.blocks_creation) remove_busy_flag(settings, a);
+        EXPECT_EQ(node.list("out"), std::vector<std::string>{std::string(c.name).substr(4)});
+        node.remove(c.name);
     }
 }
 
@@ -54,6 +59,17 @@ TEST_F(BusyFixture, TestingAndRemovingMakeNoDirectoriesCreatingMakesBoth) {
     EXPECT_TRUE(busy_flag_exists(settings, point_in_other_zone));
     remove_busy_flag(settings, point_in_other_zone);
     EXPECT_FALSE(node.exists("out.001/007b002d.pnt/00000006.bsy"));
+
+    // A zone directory that another program made in upper case is used.
+    node.mkdir("OUT.003");
+    const FtnAddress in_zone_3{3, 640, 10, 0};
+    EXPECT_TRUE(create_busy_flag(settings, in_zone_3));
+    EXPECT_TRUE(node.exists("OUT.003/0280000a.bsy"));
+    EXPECT_FALSE(create_busy_flag(settings, in_zone_3));
+    EXPECT_TRUE(busy_flag_exists(settings, in_zone_3));
+    remove_busy_flag(settings, in_zone_3);
+    EXPECT_EQ(node.list("OUT.003"), std::vector<std::string>{});
+    EXPECT_FALSE(node.exists("out.003"));
 }
 
 TEST_F(BusyFixture, PollsKeepEntriesAndShowTheFlowExtension) {
