@@ -1,4 +1,5 @@
 # Thin wrapper around CMake: the commands of the README.
+MAKEFLAGS += --no-print-directory
 BUILD ?= build
 SAN_BUILD ?= build-san
 JOBS ?= $(shell nproc)
