@@ -15,21 +15,15 @@ namespace {
 
 constexpr char kSep = platform::separator;
 
-// Reads one whole line, however long, without its line end. False at the
-// end of the file before any byte.
+// Reads one whole line, however long and whatever bytes it holds, without
+// its line end (LF, or CR LF). False at the end of the file before any byte.
 bool read_whole_line(platform::File& file, std::string& line) {
     line.clear();
-    char buffer[128];
-    bool any = false;
-    while (file.read_line(buffer, sizeof buffer)) {
-        any = true;
-        line += buffer;
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-            return true;
-        }
-    }
-    return any;
+    int c = file.get_byte();
+    if (c == EOF) return false;
+    for (; c != EOF && c != '\n'; c = file.get_byte()) line += char(c);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
 }
 
 class Arcmail {
@@ -97,7 +91,7 @@ void Arcmail::flow_file(const std::string& dir, const std::string& name) {
 
     const std::string temporary = dir + "$$$$$$$$.$$$";
     platform::File in, out;
-    if (!in.open(path, "r")) {
+    if (!in.open(path, "rb")) {
         report_file_error(log_, path);
     } else if (!out.open(temporary, "w")) {
         report_file_error(log_, temporary);

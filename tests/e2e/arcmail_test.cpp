@@ -27,7 +27,9 @@ TEST(Arcmail, MovesBundlesFromTheSizeLimitOnAndRewritesTheirEntries) {
     a.node.write("out/0000abcd.we2", std::string(2048, 'x'));   // no prefix: stays
     a.node.write("out.003/0000abcd.th3", std::string(4096, 'x'));   // in a zone directory: moves
     a.node.write("elsewhere/big.zip", std::string(4096, 'x'));  // outside the outbound: stays
-    const std::string long_name = "^" + a.node.path("elsewhere/") + std::string(150, 'n') + ".zip";
+    // Entries are kept whole, however long and whatever bytes they hold.
+    const std::string long_name = "^" + a.node.path("elsewhere/") + std::string(150, 'n') + ".zip\n~odd" +
+                                  std::string(1, '\0') + "entry";
     a.node.write("out/139c0034.flo", "#" + a.out("0000abcd.mo0") + "\n^" + a.out("0000abcd.tu1") + "\n" +
                                          a.out("0000abcd.we2") + "\n^" + a.node.path("out.003/0000abcd.th3") +
                                          "\n^" + a.node.path("elsewhere/big.zip") + "\n" + long_name + "\n");
