@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
         s << in.rdbuf();
         std::string data = s.str();
         std::string ext = extension(path);
-        std::string name = lower(path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1));
+        size_t slash = path.find_last_of('/');
+        std::string name = lower(path.substr(slash == std::string::npos ? 0 : slash + 1));
 
         std::printf("== %s (%zu bytes)\n", path.c_str(), data.size());
         if (is_packet_extension(ext)) {

@@ -81,7 +81,8 @@ int flavour_index(Flavour f) { return int(f); }
 
 class Packer {
 public:
-    Packer(const Settings& settings, Log& log, time_t now) : settings_(settings), log_(log), now_(now), hubs_(settings, log) {}
+    Packer(const Settings& settings, Log& log, time_t now)
+        : settings_(settings), log_(log), now_(now), hubs_(settings, log) {}
 
     void pack_record(const PackedMessageHeader& header, NameBlock names, const std::string& text);
 
@@ -198,7 +199,8 @@ void Packer::write_list_entries(const PackedMessageHeader& header, const KludgeI
                                 Flavour flavour, const char* subject) {
     const bool attach = header.attribute & AttrFileAttached;
     const bool request = header.attribute & AttrFileRequest;
-    const std::string list = base + (request ? std::string("req") : lower_ascii(flow_extensions[flavour_index(flavour)]));
+    const std::string list =
+        base + (request ? std::string("req") : lower_ascii(flow_extensions[flavour_index(flavour)]));
 
     platform::File file;
     if (!file.open(list, "a")) {

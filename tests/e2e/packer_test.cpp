@@ -44,7 +44,9 @@ struct Node {
         m.from = "Far Sender";
         return m;
     }
-    void add(const test::StoredMessage& m) { test::write_message(node, "netmail/" + std::to_string(next++) + ".msg", m); }
+    void add(const test::StoredMessage& m) {
+        test::write_message(node, "netmail/" + std::to_string(next++) + ".msg", m);
+    }
     test::RunResult run() const { return node.run({}, {}, kNow); }
     std::string log() const { return node.read("kiv.log"); }
     test::Packet packet(const std::string& relative) const { return test::read_packet(node.path(relative)); }
@@ -55,7 +57,8 @@ struct Node {
     std::vector<std::string> files(const std::string& dir, const std::string& extension) const {
         std::vector<std::string> found;
         for (const std::string& name : node.list(dir))
-            if (name.size() > extension.size() && name.compare(name.size() - extension.size(), extension.size(), extension) == 0)
+            if (name.size() > extension.size() &&
+                name.compare(name.size() - extension.size(), extension.size(), extension) == 0)
                 found.push_back(name);
         return found;
     }
@@ -120,13 +123,15 @@ TEST(Packer, TwoMessagesForOneTargetShareOnePacket) {
         EXPECT_NE(test::kludge(m.text, "Via").find("2:5020/1.0"), std::string::npos) << m.text;
     }
     const std::string log = n.log();
-    EXPECT_NE(log.find("   MSG from: John Sender (2:5020/1.0) to Jane Receiver (2:5020/52.0) Pvt Loc via 2:5020/52.0 (OUT)\n"),
+    EXPECT_NE(log.find("   MSG from: John Sender (2:5020/1.0) to Jane Receiver (2:5020/52.0) Pvt Loc"
+                       " via 2:5020/52.0 (OUT)\n"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("   MSG from: Far Sender (2:5010/7.0) to Other Person (2:5020/52.0) via 2:5020/52.0 (OUT)\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(r.out.find("from: (2:5020/1.0) to (2:5020/52.0) Pvt Loc via 2:5020/52.0 (OUT)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("from: (2:5020/1.0) to (2:5020/52.0) Pvt Loc via 2:5020/52.0 (OUT)"), std::string::npos)
+        << r.out;
 }
 
 TEST(Packer, NoNamesAndOtherPacketTypes) {

@@ -25,7 +25,8 @@ std::string program_path(const std::string& name) {
     size_t start = 0;
     while (start <= dirs.size()) {
         size_t end = dirs.find(':', start);
-        std::string candidate = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start) + "/" + name;
+        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string candidate = dir + "/" + name;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
         if (end == std::string::npos) break;
         start = end + 1;
@@ -78,7 +79,8 @@ std::vector<std::string> pack(test::TempNode& node, int packet_type) {
     node.write_basic_config("PKTTYPE " + std::to_string(packet_type) + "\n", "2:5020/1.0");
     node.write("route.kiv", "ROUTENORM 2:5020/52 2:5020/52\nROUTENORM 2:5020/52.3 2:5020/52.3\n");
     int number = 1;
-    for (const Sent& s : messages()) test::write_message(node, "netmail/" + std::to_string(number++) + ".msg", s.message);
+    for (const Sent& s : messages())
+        test::write_message(node, "netmail/" + std::to_string(number++) + ".msg", s.message);
     test::RunResult r = node.run({}, {}, "2026-12-16 10:00:00");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::vector<std::string> packets;
@@ -124,8 +126,8 @@ struct Crashmail {
             std::ofstream p(dir.path("in/0000000" + std::to_string(i) + ".pkt"), std::ios::binary);
             p << packets[i];
         }
-        test::Outcome o = test::run_bounded({program_path("crashmail"), "SETTINGS", dir.path("crashmail.prefs"), "TOSS"}, 30,
-                                            dir.path());
+        test::Outcome o = test::run_bounded(
+            {program_path("crashmail"), "SETTINGS", dir.path("crashmail.prefs"), "TOSS"}, 30, dir.path());
         EXPECT_EQ(o.status, 0) << o.output << test::read_file(dir.path("crashmail.log"));
         std::vector<test::TossedMessage> tossed;
         for (int n = 1; n < 100; ++n) {
