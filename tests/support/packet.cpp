@@ -271,8 +271,10 @@ std::string describe_packet(const Packet& p) {
     o << "packet header:\n";
     o << "  orig " << h.orig_net << "/" << h.orig_node << "  dest " << h.dest_net << "/" << h.dest_node
       << "  version " << h.packet_version << "  baud/sub-version " << h.baud << "\n";
-    o << "  date " << h.year << "-" << h.month << "-" << h.day << " " << h.hour << ":" << h.minute << ":"
-      << h.second << "  (2.2 points: " << h.year << " -> " << h.month << ")\n";
+    char date[96];
+    std::snprintf(date, sizeof date, "  date %04d-%02d-%02d %02d:%02d:%02d (month field %d)  (as 2.2: points %d -> %d)\n",
+                  h.year, h.month + 1, h.day, h.hour, h.minute, h.second, h.month, h.year, h.month);
+    o << date;
     o << "  zones (34/36) " << h.qm_orig_zone << " -> " << h.qm_dest_zone << "  aux net " << h.aux_net
       << "  capability 0x" << std::hex << h.capability_word << " check 0x" << h.capability_check << std::dec
       << "\n";
