@@ -413,6 +413,190 @@ Outcome Mailer::send(const RemoteNode& remote, double seconds) {
 
 std::string Mailer::log() const { return slurp(work_dir_ + "/binkd.log"); }
 
+// ---------------------------------------------------------------- KivLink
+
+namespace {
+
+// Files under dir, relative to root, depth first, sorted.
+void collect_files(const std::string& root, const std::string& relative, std::vector<std::string>& out) {
+    for (const auto& name : sorted_entries(root + "/" + relative)) {
+        std::string rel = relative + "/" + name;
+        struct stat st;
+        if (::lstat((root + "/" + rel).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            collect_files(root, rel, out);
+        else
+            out.push_back(rel);
+    }
+}
+
+std::string quoted(const std::string& s) {
+    std::string q = "\"";
+    for (unsigned char c : s) {
+        char buffer[8];
+        if (c == '\r')
+            q += "\\r";
+        else if (c < 0x20 || c >= 0x7f) {
+            std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
+            q += buffer;
+        } else
+            q += char(c);
+    }
+    return q + "\"";
+}
+
+}  // namespace
+
+SentNetmail netmail(const Address& from, const Address& to, uint16_t attribute, const std::string& subject,
+                    const std::string& body) {
+    SentNetmail s;
+    s.orig = from;
+    s.dest = to;
+    StoredMessage& m = s.message;
+    m.from = "Sysop A";
+    m.to = "Sysop B";
+    m.subject = subject;
+    m.orig_net = int16_t(from.net);
+    m.orig_node = int16_t(from.node);
+    m.dest_net = int16_t(to.net);
+    m.dest_node = int16_t(to.node);
+    m.attribute = attribute;
+    auto node_text = [](const Address& a) {
+        return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node);
+    };
+    m.text.clear();
+    if (from.zone != to.zone) m.text += intl_line(node_text(to), node_text(from));
+    if (from.point) m.text += fmpt_line(from.point);
+    if (to.point) m.text += topt_line(to.point);
+    m.text += "\x01MSGID: " + from.text() + " 6789abcd\r";
+    m.text += body;
+    return s;
+}
+
+KivLink::KivLink(Address a, std::vector<Address> b_akas, const std::string& route, const std::string& config_extra)
+    : address_(a), remote_(std::move(b_akas), a), mailer_(node_.path("mailer"), a, node_.path("out")) {
+    node_.write("route.kiv", route);
+    node_.write_basic_config(config_extra, a.text());
+}
+
+void KivLink::post(const StoredMessage& message) {
+    write_message(node_, "netmail/" + std::to_string(next_message_++) + ".msg", message);
+}
+
+::testing::AssertionResult KivLink::run_kiv() {
+    std::time_t start = std::time(nullptr);
+    RunResult r = node_.run();
+    std::time_t end = std::time(nullptr);
+    if (first_run_ == 0) first_run_ = start;
+    last_run_end_ = end;
+    last_run_ = r.out + r.err + "\n--- kiv.log\n" + node_.read("kiv.log");
+    if (r.status != 0) return ::testing::AssertionFailure() << "kiv ended with status " << r.status << "\n" << last_run_;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult KivLink::deliver() {
+    Outcome o = mailer_.send(remote_);
+    if (o.timed_out)
+        return ::testing::AssertionFailure() << "binkd at A did not end in time\n" << o.output << "\n--- binkd at B\n"
+                                             << remote_.binkd_log();
+    if (o.status != 0) return ::testing::AssertionFailure() << "binkd at A ended with status " << o.status << "\n" << o.output;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult KivLink::toss() {
+    Outcome o = remote_.toss();
+    if (o.timed_out || o.status != 0)
+        return ::testing::AssertionFailure() << "crashmail failed (status " << o.status << ")\n" << o.output;
+    if (!remote_.bad_mail().empty())
+        return ::testing::AssertionFailure() << "crashmail put mail into its bad-mail folder\n" << remote_.crashmail_log();
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> KivLink::via_lines() const {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::vector<std::string> lines;
+    for (std::time_t t = first_run_ - first_run_ % 60; t <= last_run_end_; t += 60) {
+        std::tm tm{};
+        ::gmtime_r(&t, &tm);
+        // The year in full or as its last two digits: either is kiv's.
+        for (int year : {tm.tm_year + 1900, tm.tm_year % 100}) {
+            char buffer[128];
+            std::snprintf(buffer, sizeof buffer, "\x01Via Kiv v0.93k/LNX at %d:%d/%d.%d, %s %2d %s %d %d:%02d UTC",
+                          address_.zone, address_.net, address_.node, address_.point, days[tm.tm_wday], tm.tm_mday,
+                          months[tm.tm_mon], year, tm.tm_hour, tm.tm_min);
+            lines.push_back(buffer);
+        }
+    }
+    return lines;
+}
+
+::testing::AssertionResult KivLink::arrived_intact(const SentNetmail& sent, const TossedMessage& got) const {
+    const StoredMessage& m = sent.message;
+    std::ostringstream diff;
+    auto check = [&](const char* what, const std::string& want, const std::string& have) {
+        if (want != have) diff << "\n  " << what << ": want " << quoted(want) << ", got " << quoted(have);
+    };
+    check("from", m.from, got.from_name);
+    check("to", m.to, got.to_name);
+    check("subject", sent.subject.empty() ? m.subject : sent.subject, got.subject);
+    check("date", m.date, got.date);
+    check("origin", sent.orig.text(), got.orig.text());
+    check("destination", sent.dest.text(), got.dest.text());
+    if (got.attribute != crashmail_attribute(m.attribute))
+        diff << "\n  attributes: want 0x" << std::hex << crashmail_attribute(m.attribute) << ", got 0x" << got.attribute
+             << std::dec;
+    // The text as written, a CR where it lacked one, kiv's Via line, and the
+    // CR crashmail ends a text with.
+    std::string body = m.text.substr(0, m.text.find('\0'));
+    if (!body.empty() && body.back() != '\r') body += '\r';
+    bool text_ok = false;
+    for (const auto& via : via_lines())
+        if (got.text == body + via + "\r") text_ok = true;
+    if (!text_ok) {
+        diff << "\n  text: want " << quoted(body) << " + one of";
+        for (const auto& via : via_lines()) diff << " " << quoted(via + "\r");
+        diff << "\n        got  " << quoted(got.text);
+    }
+    if (diff.str().empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << got.file << " differs from what A wrote:" << diff.str();
+}
+
+::testing::AssertionResult KivLink::all_arrived(const std::vector<SentNetmail>& sent) const {
+    std::vector<TossedMessage> tossed = remote_.netmail();
+    std::ostringstream problems;
+    for (const auto& s : sent) {
+        const std::string subject = s.subject.empty() ? s.message.subject : s.subject;
+        std::vector<const TossedMessage*> found;
+        for (const auto& t : tossed)
+            if (t.subject == subject) found.push_back(&t);
+        if (found.size() != 1) {
+            problems << "\n" << quoted(subject) << " tossed " << found.size() << " times";
+            continue;
+        }
+        auto intact = arrived_intact(s, *found.front());
+        if (!intact) problems << "\n" << intact.message();
+    }
+    if (tossed.size() != sent.size()) {
+        problems << "\n" << tossed.size() << " messages tossed, " << sent.size() << " sent:";
+        for (const auto& t : tossed) problems << " " << quoted(t.subject);
+    }
+    if (problems.str().empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "netmail at B:" << problems.str() << "\n--- crashmail log\n"
+                                         << remote_.crashmail_log() << "--- binkd log at B\n" << remote_.binkd_log()
+                                         << "--- kiv\n" << last_run_;
+}
+
+std::vector<std::string> KivLink::outbound_files() const {
+    std::vector<std::string> files;
+    for (const auto& name : sorted_entries(node_.dir())) {
+        if (name != "out" && name.rfind("out.", 0) != 0) continue;
+        collect_files(node_.dir(), name, files);
+    }
+    return files;
+}
+
 // ---------------------------------------------------------------- hand-written packets
 
 namespace {

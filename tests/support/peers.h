@@ -5,10 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "support/message.h"
+#include "support/node.h"
 
 namespace test {
 
@@ -161,6 +166,72 @@ private:
     std::string work_dir_;
     Address address_;
     std::string outbound_;
+};
+
+// ---------------------------------------------------------------- kiv between the peers
+
+// A netmail written at node A, and what crashmail must report when it
+// arrives at node B.
+struct SentNetmail {
+    StoredMessage message;  // as written into A's netmail folder
+    Address orig, dest;     // the 4D addresses it carries (header and kludges)
+    std::string subject;    // the subject as it arrives ("" for unchanged)
+};
+
+// Attribute bits of stored and packed messages.
+enum : uint16_t {
+    kPvt = 0x0001, kCrash = 0x0002, kFileAttached = 0x0010, kKillSent = 0x0080,
+    kLocal = 0x0100, kHold = 0x0200, kFileRequest = 0x0800, kReturnReceiptRequest = 0x1000,
+};
+
+// A netmail from `from` to `to` as a sysop's editor writes it: names,
+// header, an INTL kludge when the zones differ, FMPT and TOPT for points, a
+// MSGID, then the body.
+SentNetmail netmail(const Address& from, const Address& to, uint16_t attribute, const std::string& subject,
+                    const std::string& body);
+
+// Node A running kiv (a TempNode with config.kiv and route.kiv), its mailer,
+// and node B with its addresses.
+class KivLink {
+public:
+    KivLink(Address a, std::vector<Address> b_akas, const std::string& route, const std::string& config_extra = "");
+
+    TempNode& node() { return node_; }
+    RemoteNode& remote() { return remote_; }
+    const Address& address() const { return address_; }
+
+    // Writes the message as the next N.msg of A's netmail folder.
+    void post(const StoredMessage& message);
+    // Runs kiv at A (exit status 0 expected); remembers when, for the Via lines.
+    ::testing::AssertionResult run_kiv();
+    // binkd carries A's outbound to B (ends in time, status 0).
+    ::testing::AssertionResult deliver();
+    // crashmail tosses B's inbound (status 0, nothing in the bad-mail folder).
+    ::testing::AssertionResult toss();
+
+    // The message arrived at B as written at A: names, addresses, subject,
+    // date, attributes as crashmail stores them, and the text followed by
+    // exactly one Via line of kiv from one of its runs.
+    ::testing::AssertionResult arrived_intact(const SentNetmail& sent, const TossedMessage& got) const;
+    // Every sent message tossed at B exactly once (matched by subject), intact,
+    // and nothing else tossed.
+    ::testing::AssertionResult all_arrived(const std::vector<SentNetmail>& sent) const;
+
+    // The Via lines kiv may have written (one per minute of its runs).
+    std::vector<std::string> via_lines() const;
+    // Names of the files in A's outbound tree, relative to the node
+    // ("out/139c0034.out", "out.003/0280000a.out"), sorted.
+    std::vector<std::string> outbound_files() const;
+    std::string last_kiv_output() const { return last_run_; }
+
+private:
+    Address address_;
+    TempNode node_;
+    RemoteNode remote_;
+    Mailer mailer_;
+    int next_message_ = 1;
+    std::time_t first_run_ = 0, last_run_end_ = 0;
+    std::string last_run_;
 };
 
 // A message of a hand-written packet (harness self-test only).
