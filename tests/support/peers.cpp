@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -150,6 +151,7 @@ Process::Process(const std::vector<std::string>& argv, const std::string& output
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) {
         ::close(out);
@@ -157,6 +159,10 @@ Process::Process(const std::vector<std::string>& argv, const std::string& output
     }
     if (pid_ == 0) {
         ::setpgid(0, 0);
+        // A test program that dies without its destructors (a signal, the
+        // ctest time limit) takes the peer with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(125);
         int in = ::open("/dev/null", O_RDONLY);
         ::dup2(in, 0);
         ::dup2(out, 1);
@@ -430,7 +436,7 @@ void collect_files(const std::string& root, const std::string& relative, std::ve
     }
 }
 
-std::string quoted(const std::string& s) {
+std::string escaped(const std::string& s) {
     std::string q = "\"";
     for (unsigned char c : s) {
         char buffer[8];
@@ -536,7 +542,7 @@ std::vector<std::string> KivLink::via_lines() const {
     const StoredMessage& m = sent.message;
     std::ostringstream diff;
     auto check = [&](const char* what, const std::string& want, const std::string& have) {
-        if (want != have) diff << "\n  " << what << ": want " << quoted(want) << ", got " << quoted(have);
+        if (want != have) diff << "\n  " << what << ": want " << escaped(want) << ", got " << escaped(have);
     };
     check("from", m.from, got.from_name);
     check("to", m.to, got.to_name);
@@ -555,9 +561,9 @@ std::vector<std::string> KivLink::via_lines() const {
     for (const auto& via : via_lines())
         if (got.text == body + via + "\r") text_ok = true;
     if (!text_ok) {
-        diff << "\n  text: want " << quoted(body) << " + one of";
-        for (const auto& via : via_lines()) diff << " " << quoted(via + "\r");
-        diff << "\n        got  " << quoted(got.text);
+        diff << "\n  text: want " << escaped(body) << " + one of";
+        for (const auto& via : via_lines()) diff << " " << escaped(via + "\r");
+        diff << "\n        got  " << escaped(got.text);
     }
     if (diff.str().empty()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << got.file << " differs from what A wrote:" << diff.str();
@@ -572,7 +578,7 @@ std::vector<std::string> KivLink::via_lines() const {
         for (const auto& t : tossed)
             if (t.subject == subject) found.push_back(&t);
         if (found.size() != 1) {
-            problems << "\n" << quoted(subject) << " tossed " << found.size() << " times";
+            problems << "\n" << escaped(subject) << " tossed " << found.size() << " times";
             continue;
         }
         auto intact = arrived_intact(s, *found.front());
@@ -580,7 +586,7 @@ std::vector<std::string> KivLink::via_lines() const {
     }
     if (tossed.size() != sent.size()) {
         problems << "\n" << tossed.size() << " messages tossed, " << sent.size() << " sent:";
-        for (const auto& t : tossed) problems << " " << quoted(t.subject);
+        for (const auto& t : tossed) problems << " " << escaped(t.subject);
     }
     if (problems.str().empty()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "netmail at B:" << problems.str() << "\n--- crashmail log\n"
