@@ -51,7 +51,8 @@ private:
 };
 
 // A program started in a process group of its own, its output written to a
-// file. Destruction stops the whole group (SIGTERM, then SIGKILL) and reaps it.
+// file. Destruction stops the whole group (SIGTERM, then SIGKILL) and reaps it;
+// the program also gets SIGTERM when the test program dies without cleaning up.
 class Process {
 public:
     Process(const std::vector<std::string>& argv, const std::string& output_path, const std::string& cwd = "");
