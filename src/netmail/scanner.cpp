@@ -44,7 +44,9 @@ void scan_netmail_folders(Settings& settings, Log& log, time_t now) {
     SpoolWriter spool(settings.bundle_path, log);
     platform::DirEntry entry;
     for (size_t i = 0; i < settings.netmail_folders.size(); ++i) {
-        const std::string& folder = settings.netmail_folders[i];
+        // The folder's spelling on disk, found once: opening each message
+        // then needs no case-insensitive lookup of the folder.
+        const std::string folder = platform::resolve(settings.netmail_folders[i]);
         {
             platform::DirSearch search(folder + "/*.MSG", false);
             while (search.next(entry))
