@@ -267,11 +267,16 @@ int store_in_folder(Settings& settings, Log& log, const std::string& folder, con
     if (equal_ignoring_case(normalise_path(folder), normalise_path(destination))) return 1;
     int16_t& cache = rule >= 0 ? settings.move_rules[size_t(rule)].next_number : settings.badmail_next_number;
     int64_t number = cache > 0 ? cache : int64_t(highest_message_number(destination)) + 1;
-    std::string target;
+    // The existence test looks for the name in lower and upper case, as
+    // programs write them, without a scan of the folder for each number.
+    const std::string on_disk = platform::resolve(destination);
     for (;; ++number) {
-        target = destination + "/" + std::to_string(number) + ".msg";
-        if (!platform::exists(target)) break;
+        std::string name = std::to_string(number);
+        if (!platform::exists_as_named(on_disk + "/" + name + ".msg") &&
+            !platform::exists_as_named(on_disk + "/" + name + ".MSG"))
+            break;
     }
+    const std::string target = destination + "/" + std::to_string(number) + ".msg";
     // The next move by the same rule starts after this number; a number
     // beyond the cache's range is found again by a scan.
     cache = number + 1 <= INT16_MAX ? int16_t(number + 1) : 0;
