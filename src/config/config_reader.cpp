@@ -45,18 +45,6 @@ std::string path_argument(const char* line) {
     return path;
 }
 
-// Splits a normalised argument at its blanks.
-std::vector<std::string> words_of(const std::string& text) {
-    std::vector<std::string> words;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t blank = text.find(' ', start);
-        if (blank == std::string::npos) blank = text.size();
-        if (blank > start) words.push_back(text.substr(start, blank - start));
-        start = blank + 1;
-    }
-    return words;
-}
 
 struct LineContext {
     Settings& settings;
@@ -216,7 +204,7 @@ int parse_move_rule(const std::string& argument, MoveRule& rule) {
     if (path_status(folder) == 1) return 1;
 
     rule.pattern_count = 0;
-    std::vector<std::string> words = words_of(rest_of_line(argument.c_str()));
+    std::vector<std::string> words = split_words(rest_of_line(argument.c_str()));
     if (words.size() >= rule.patterns.size()) {
         for (auto& p : rule.patterns) p.clear();
         return 2;

@@ -66,18 +66,6 @@ LineResult add_masks(RouteReader& reader, const std::string& text, size_t room, 
 
 }  // namespace
 
-std::vector<std::string> split_words(const std::string& text) {
-    std::vector<std::string> words;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t blank = text.find(' ', start);
-        if (blank == std::string::npos) blank = text.size();
-        if (blank > start) words.push_back(text.substr(start, blank - start));
-        start = blank + 1;
-    }
-    return words;
-}
-
 LineResult add_route_rule(RouteReader& reader, const std::string& text, RuleKind kind, Flavour flavour, bool hub) {
     RuleBuilder builder{reader, {}};
     builder.rule.kind = kind;

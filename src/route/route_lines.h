@@ -23,9 +23,6 @@ struct RouteReader {
 // Results of the handlers.
 enum class LineResult { Ok, BadAddress, TableFull };
 
-// The blank-separated words of a normalised text.
-std::vector<std::string> split_words(const std::string& text);
-
 // ROUTE..., HUB... and FILE... lines; text is the line after its keyword.
 // Rules that a hub expansion closed stay stored whatever the result.
 LineResult add_route_rule(RouteReader& reader, const std::string& text, RuleKind kind, Flavour flavour, bool hub);

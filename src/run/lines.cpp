@@ -37,6 +37,18 @@ std::string rest_of_line(const char* line) {
     return std::string(blank + 1).substr(0, kMaxPath);
 }
 
+std::vector<std::string> split_words(const std::string& text) {
+    std::vector<std::string> words;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t blank = text.find(' ', start);
+        if (blank == std::string::npos) blank = text.size();
+        if (blank > start) words.push_back(text.substr(start, blank - start));
+        start = blank + 1;
+    }
+    return words;
+}
+
 std::string path_beside_program(const Settings& settings, const char* file_name) {
     const std::string& program = settings.program_path;
     size_t slash = program.find_last_of(platform::separator);

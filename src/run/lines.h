@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "config/settings.h"
 
@@ -14,6 +15,9 @@ int normalise_line(char* line);
 std::string first_word(const char* line);
 // The characters after the first blank, unchanged; empty without a blank.
 std::string rest_of_line(const char* line);
+
+// The blank-separated words of a normalised line or argument.
+std::vector<std::string> split_words(const std::string& text);
 
 // The directory of the program file joined with file_name (never cut).
 std::string path_beside_program(const Settings& settings, const char* file_name);

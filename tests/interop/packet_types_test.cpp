@@ -62,7 +62,9 @@ TEST_P(KivPacketTypes, CrashmailTossesThePacketsAndReadsTheirOrigin) {
         type2plus += (*it)[1].matched;
     }
     EXPECT_EQ(packets, 2) << log;
-    if (c.type2plus) EXPECT_EQ(type2plus, 2) << log;
+    if (c.type2plus) {
+        EXPECT_EQ(type2plus, 2) << log;
+    }
 }
 
 // A type 39 header carries the capability word without its validation copy,
