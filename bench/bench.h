@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 int bench_hub_routing();
+int bench_netmail_packing();
 
 namespace bench {
 
@@ -18,5 +20,32 @@ long peak_rss_kb();
 // A fresh temporary directory (removed by the caller's remove_tree).
 std::string temp_dir();
 void remove_tree(const std::string& dir);
+
+// A child program run for a benchmark: exit status (-1 when it did not
+// exit), wall time, CPU time, and its peak resident memory.
+struct ChildRun {
+    int status = -1;
+    double wall_ms = 0, user_ms = 0, sys_ms = 0;
+    long max_rss_kb = 0;
+};
+// Starts the helper process that forks the children; called first in
+// main, while kiv_bench is still small, so that a child's peak memory is
+// its own and not inherited from the fork.
+void start_spawner();
+// Runs argv in the directory cwd with TZ=UTC, output discarded (as under
+// cron), and waits for it.
+ChildRun run_child(const std::string& cwd, const std::vector<std::string>& argv);
+
+// The kiv binary the netmail benchmark runs: $KIV_BENCH_KIV when set (to
+// compare two builds), else the one built beside kiv_bench.
+std::string kiv_binary();
+
+// Writes the generated netmail node of the netmail benchmark into dir
+// (which exists): count stored messages, nodelist, configuration, route
+// file, and a link "kiv" to kiv_binary unless that is empty. One message in
+// five is written here (Loc), the rest is in transit; with all_local every
+// message is written here, as a tosser's export expects.
+std::string make_netmail_node(const std::string& dir, int count, const std::string& kiv_binary,
+                              bool all_local = false);
 
 }  // namespace bench

@@ -1,11 +1,37 @@
-// kiv_bench: runs every benchmark and reports whether their cross-checks held.
+// kiv_bench: runs the benchmarks and reports whether their cross-checks held.
+//
+//   kiv_bench                      every benchmark
+//   kiv_bench hub|netmail          one of them
+//   kiv_bench --make-node DIR N [local]
+//                                  only writes the netmail node of N messages
+//                                  into DIR; "local": every message written
+//                                  here (for compare_crashmail.sh)
+//
+// KIV_BENCH_KIV=/path/to/kiv makes the netmail benchmark run that binary.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "bench.h"
 
-int main() {
+int main(int argc, char** argv) {
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--make-node") == 0) {
+        const bool all_local = argc == 5 && std::strcmp(argv[4], "local") == 0;
+        bench::make_netmail_node(argv[2], std::atoi(argv[3]), bench::kiv_binary(), all_local);
+        return 0;
+    }
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (!only.empty() && only != "hub" && only != "netmail") {
+        std::fprintf(stderr, "usage: kiv_bench [hub|netmail] | --make-node DIR COUNT [local]\n");
+        return 2;
+    }
+    bench::start_spawner();
     int failures = 0;
-    failures += bench_hub_routing();
-    std::printf("\npeak memory (max RSS): %.1f MB\n", double(bench::peak_rss_kb()) / 1024.0);
+    if (only.empty() || only == "hub") {
+        failures += bench_hub_routing();
+        std::printf("\npeak memory of kiv_bench (max RSS): %.1f MB\n", double(bench::peak_rss_kb()) / 1024.0);
+    }
+    if (only.empty() || only == "netmail") failures += bench_netmail_packing();
     return failures ? 1 : 0;
 }
