@@ -63,6 +63,11 @@ struct MemorySource {
     const unsigned char* p;
     const unsigned char* end;
     int get() { return p < end ? *p++ : EOF; }
+    // Passes over bytes that can neither begin a kludge (0x01) nor end the
+    // text (NUL).
+    void skip_plain() {
+        while (p < end && *p > 0x01) ++p;
+    }
 };
 
 // A file read in blocks; the caller puts the position back afterwards.
@@ -79,6 +84,15 @@ struct FileSource {
             if (len == 0) return EOF;
         }
         return buffer[pos++];
+    }
+    void skip_plain() {
+        for (;;) {
+            while (pos < len && buffer[pos] > 0x01) ++pos;
+            if (pos < len) return;
+            len = file.read(buffer, sizeof buffer);
+            pos = 0;
+            if (len == 0) return;
+        }
     }
 };
 
@@ -100,6 +114,10 @@ public:
     }
     void unget(int c) {
         if (c != EOF) pending_ = c;
+    }
+    // Passes over the bytes that change no recogniser in the idle state.
+    void skip_plain() {
+        if (pending_ == kNone) source_.skip_plain();
     }
 
     // "%hd": white space skipped, optional sign, decimal digits; the value
@@ -204,7 +222,11 @@ void scan_kludges(Source& source, const Settings& settings, KludgeInfo& info) {
 
     Stream<Source> in(source);
     int counts[KludgeCount] = {};
+    bool idle = true;   // every count is zero
     for (;;) {
+        // While every count is zero, a byte other than 0x01 and NUL leaves
+        // them all at zero: such runs (most of a text) are passed over.
+        if (idle) in.skip_plain();
         int c = in.get();
         if (c == EOF || c == 0) return;
         for (int k = 0; k < KludgeCount; ++k) {
@@ -280,6 +302,7 @@ void scan_kludges(Source& source, const Settings& settings, KludgeInfo& info) {
             }
             }
         }
+        idle = (counts[Intl] | counts[Topt] | counts[Fmpt] | counts[Via] | counts[Flags]) == 0;
     }
 }
 

@@ -26,19 +26,36 @@ bool busy_flag_exists(const Settings& settings, const FtnAddress& address) {
     return platform::exists(flag_name(settings, address, false));
 }
 
-bool create_busy_flag(const std::string& base_name) {
+namespace {
+
+enum class Take { Taken, Held, Failed };
+
+Take take_flag(const std::string& base_name) {
     const std::string flag = base_name + "bsy";
     const size_t name_start = flag.find_last_of(platform::separator) + 1;
     const std::string upper = flag.substr(0, name_start) + upper_ascii(flag.substr(name_start));
-    if (platform::exists_as_named(upper)) return false;
-    if (platform::create_exclusive_as_named(flag)) return true;
-    return platform::last_error() != EEXIST;
+    if (platform::exists_as_named(upper)) return Take::Held;
+    if (platform::create_exclusive_as_named(flag)) return Take::Taken;
+    return platform::last_error() == EEXIST ? Take::Held : Take::Failed;
 }
+
+}  // namespace
+
+bool create_busy_flag(const std::string& base_name) { return take_flag(base_name) != Take::Held; }
 
 void remove_busy_flag(const std::string& base_name) { platform::remove_file(base_name + "bsy"); }
 
 bool create_busy_flag(const Settings& settings, const FtnAddress& address) {
-    return create_busy_flag(outbound_base_name(settings, address, true));
+    // The zone and point directories exist for every address that had mail
+    // before: they are made only when the flag cannot be created for want
+    // of them, which spares a failing mkdir per message.
+    const std::string base = outbound_base_name(settings, address, false);
+    Take result = take_flag(base);
+    if (result == Take::Failed && platform::last_error() == ENOENT) {
+        outbound_base_name(settings, address, true);
+        result = take_flag(base);
+    }
+    return result != Take::Held;
 }
 
 void remove_busy_flag(const Settings& settings, const FtnAddress& address) {

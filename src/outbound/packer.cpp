@@ -271,7 +271,7 @@ void Packer::write_message(const std::string& path, const FtnAddress& target, co
         data.insert(0, reinterpret_cast<const char*>(raw), kPacketHeaderSize);
         if (size > 0 && !packet.truncate(0)) fatal_write(path);
     }
-    if (!packet.seek(start, SEEK_SET) || !packet.write(data.data(), data.size())) {
+    if (!packet.write_at(start, data.data(), data.size())) {
         // Leave the packet as it was: without this message, with its end
         // marker (a fresh one goes).
         int error = platform::last_error();
@@ -305,10 +305,11 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
         if (header.attribute & (1u << bit)) log_.both(" %s", attribute_names[bit]);
 
     Flavour flavour = choose_flavour(header, info, target);
-    const std::string base = outbound_base_name(settings_, target, true);
+    const std::string base = outbound_base_name(settings_, target, false);
     // Creating the flag is also the test: a flag that exists already (the
-    // mailer's) makes this message wait in a BUT packet.
-    const bool busy = !create_busy_flag(base);
+    // mailer's) makes this message wait in a BUT packet. It makes the zone
+    // and point directories when they are missing.
+    const bool busy = !create_busy_flag(settings_, target);
     if (busy) flavour = Flavour::Busy;
 
     const bool attach_or_request = header.attribute & (AttrFileAttached | AttrFileRequest);

@@ -146,6 +146,7 @@ void Rescan::repack_packet(const std::string& dir, const std::string& name) {
         return;
     }
     unsigned char raw[kPackedHeaderSize];
+    std::string text;   // reused from message to message
     // The packet's own header is not needed: zones and points come back
     // from each message's kludges when it is packed.
     for (;;) {
@@ -158,12 +159,8 @@ void Rescan::repack_packet(const std::string& dir, const std::string& name) {
         if (read_name(packet, names.to, sizeof names.to, at_end) &&
             read_name(packet, names.from, sizeof names.from, at_end))
             read_name(packet, names.subject, sizeof names.subject, at_end);
-        std::string text;
-        if (!at_end) {
-            int c;
-            while ((c = packet.get_byte()) != EOF && c != 0) text += char(c);
-            at_end = c == EOF;
-        }
+        text.clear();
+        if (!at_end) at_end = !packet.read_until(0, text);   // the end of the file ends the text
 
         if (settings_.no_names)
             log_.printf("     PKT from: (%d/%d) to (%d/%d)", header.orig_net, header.orig_node, header.dest_net,

@@ -66,7 +66,19 @@ File& File::operator=(File&& other) noexcept {
 
 bool File::open(const std::string& path, const char* mode) {
     close();
-    handle_ = std::fopen(resolve(path).c_str(), mode);
+    if (mode[0] == 'r') {
+        // Nothing is created, so trying the likely spelling first finds what
+        // resolving would find: resolving starts with that very name.
+        const std::string likely = cached_spelling(path);
+        handle_ = std::fopen(likely.c_str(), mode);
+        if (!handle_ && errno == ENOENT) {
+            const std::string resolved = resolve(path);
+            if (resolved != likely) handle_ = std::fopen(resolved.c_str(), mode);
+            else errno = ENOENT;
+        }
+    } else {
+        handle_ = std::fopen(resolve(path).c_str(), mode);
+    }
     if (!handle_) {
         remember_error();
         return false;
@@ -128,10 +140,28 @@ bool File::truncate(long size) {
     return true;
 }
 
-int File::get_byte() { return std::getc(handle_); }
+// A File belongs to one thread: the byte operations skip the stream lock.
+int File::get_byte() { return getc_unlocked(handle_); }
+
+bool File::read_until(int delimiter, std::string& out) {
+    char chunk[512];
+    size_t n = 0;
+    for (;;) {
+        int c = getc_unlocked(handle_);
+        if (c == EOF || c == delimiter) {
+            out.append(chunk, n);
+            return c != EOF;
+        }
+        chunk[n++] = char(c);
+        if (n == sizeof chunk) {
+            out.append(chunk, n);
+            n = 0;
+        }
+    }
+}
 
 bool File::put_byte(int byte) {
-    if (std::putc(byte, handle_) == EOF) {
+    if (putc_unlocked(byte, handle_) == EOF) {
         remember_error();
         return false;
     }
@@ -159,10 +189,10 @@ bool File::read_line(char* buffer, int size) {
     if (size <= 0) return false;
     int n = 0;
     while (n < size - 1) {
-        int c = std::getc(handle_);
+        int c = getc_unlocked(handle_);
         if (c == EOF) break;
         if (c == '\r' && text_) {
-            int next = std::getc(handle_);
+            int next = getc_unlocked(handle_);
             if (next == '\n') {
                 c = '\n';
             } else if (next != EOF) {
@@ -279,7 +309,15 @@ bool create_exclusive(const std::string& path) {
 }
 
 bool remove_file(const std::string& path) {
-    if (::unlink(resolve(path).c_str()) != 0) {
+    // The likely spelling first, as File::open does for reading.
+    const std::string likely = cached_spelling(path);
+    int rc = ::unlink(likely.c_str());
+    if (rc != 0 && errno == ENOENT) {
+        const std::string resolved = resolve(path);
+        if (resolved != likely) rc = ::unlink(resolved.c_str());
+        else errno = ENOENT;
+    }
+    if (rc != 0) {
         remember_error();
         return false;
     }
@@ -361,9 +399,9 @@ bool DirSearch::next(DirEntry& entry) {
     while (struct dirent* e = ::readdir(static_cast<DIR*>(dir_))) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         if (!wildcard_match(mask_.c_str(), e->d_name)) continue;
-        std::string full = directory_ == "/" ? "/" + std::string(e->d_name) : directory_ + "/" + e->d_name;
+        // Relative to the open directory: no path to walk again per entry.
         struct stat st;
-        if (::stat(full.c_str(), &st) != 0) continue;
+        if (::fstatat(::dirfd(static_cast<DIR*>(dir_)), e->d_name, &st, 0) != 0) continue;
         bool is_dir = S_ISDIR(st.st_mode);
         if (is_dir ? !with_dirs_ : !S_ISREG(st.st_mode)) continue;
         entry.name = e->d_name;

@@ -79,38 +79,68 @@ bool resolve_component(const std::string& base, const std::string& name, std::st
 
 }  // namespace
 
-std::string resolve(const std::string& path) {
-    if (path.empty()) return path;
-    if (lstat_ok(path)) return path;   // the exact spelling exists
+namespace {
 
-    // Resolve the directory part (cached), then the last component afresh.
+// Splits path into its directory part ("" when it has none, "/" for the
+// root) and its last component ("" after a trailing '/').
+void split_path(const std::string& path, std::string& dir, std::string& last) {
     size_t slash = path.find_last_of('/');
-    std::string dir, last;
     if (slash == std::string::npos) {
+        dir.clear();
         last = path;
     } else {
         dir = path.substr(0, slash == 0 ? 1 : slash);
         last = path.substr(slash + 1);
     }
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+}  // namespace
+
+std::string resolve(const std::string& path) {
+    if (path.empty()) return path;
+    std::string dir, last;
+    split_path(path, dir, last);
+    auto& cache = dir_cache();
+
+    // A directory resolved before is taken from the cache without asking the
+    // file system again; only the last component is looked up afresh.
     std::string resolved_dir;
-    if (!dir.empty()) {
-        auto& cache = dir_cache();
-        auto it = cache.find(dir);
-        if (it != cache.end()) {
-            resolved_dir = it->second;
-        } else {
+    auto cached = dir.empty() ? cache.end() : cache.find(dir);
+    if (cached != cache.end()) {
+        resolved_dir = cached->second;
+    } else {
+        if (lstat_ok(path)) return path;   // the exact spelling exists
+        if (!dir.empty()) {
             resolved_dir = resolve(dir);
             struct stat st;
-            if (::stat(resolved_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            if (::stat(resolved_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
                 cache.emplace(dir, resolved_dir);
+                // Paths built from the on-disk spelling find it too.
+                cache.emplace(resolved_dir, resolved_dir);
+            }
         }
     }
     if (last.empty()) return resolved_dir + (resolved_dir == "/" ? "" : "/");
     std::string found;
     if (!resolve_component(resolved_dir, last, found)) found = last;
-    if (resolved_dir.empty()) return found;
-    if (resolved_dir.back() == '/') return resolved_dir + found;
-    return resolved_dir + "/" + found;
+    return join(resolved_dir, found);
+}
+
+std::string cached_spelling(const std::string& path) {
+    std::string dir, last;
+    split_path(path, dir, last);
+    if (dir.empty()) return path;
+    auto& cache = dir_cache();
+    auto cached = cache.find(dir);
+    if (cached == cache.end()) return path;
+    if (last.empty()) return cached->second + (cached->second == "/" ? "" : "/");
+    return join(cached->second, last);
 }
 
 bool exists(const std::string& path) {

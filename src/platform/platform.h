@@ -35,6 +35,11 @@ const char* error_text(int error_number);
 // then without regard to case. Components that do not exist are kept as
 // given, so the result names the file that a create would make.
 std::string resolve(const std::string& path);
+// path with its directory part as resolve() found it before (from the
+// cache, without asking the file system), the last name as given; path
+// itself when that directory was not resolved yet. For trying the likely
+// name first and resolving only when it is not there.
+std::string cached_spelling(const std::string& path);
 // True when a file or directory of that name exists (case-insensitive).
 bool exists(const std::string& path);
 // True when a file of exactly that last name exists; only the directory
@@ -71,7 +76,8 @@ public:
     File& operator=(File&& other) noexcept;
 
     // Opens path (resolved without regard to case). False on failure, with
-    // last_error() set.
+    // last_error() set. A mode that cannot create ("r", "r+b") opens the
+    // likely spelling at once and resolves only when that is missing.
     bool open(const std::string& path, const char* mode);
     bool is_open() const { return handle_ != nullptr; }
     // Closes; false when the final flush failed.
@@ -87,6 +93,10 @@ public:
     bool vprintf(const char* format, va_list args);
     // Next byte, or EOF.
     int get_byte();
+    // Appends the bytes before the next delimiter byte (0 to 255) to out and
+    // consumes the delimiter. False when the end of the file (or an error)
+    // came first; what was there is appended all the same.
+    bool read_until(int delimiter, std::string& out);
     bool put_byte(int byte);
     // Writes all bytes at offset in one positioned write (pending buffered
     // output is flushed first); the stream position is left as it was.

@@ -154,6 +154,15 @@ std::vector<KludgeCase> kludge_cases() {
          true},
         {"kludges without numbers", "\x01INTL \x01TOPT \x01" "FMPT \x01" "FLAGS \r", kMain, false, 3, 3, 0, 0, 0,
          false},
+        // Long runs of plain text are passed over in bulk; kludges after
+        // them, and a prefix split across the file reader's 4096-byte blocks,
+        // are still seen, and a NUL after them still ends the text.
+        {"kludges after long plain text",
+         string(5000, 'x') + "\x01TOPT 7\r" + string(5000, 'y') + "\x01INTL 2:50/60 1:20/30\r", kMain, false, 2, 1, 7,
+         0, 0, false},
+        {"prefix across a block boundary", string(4093, 'x') + "\x01" "FMPT 3\r", kMain, false, 3, 3, 0, 3, 0, false},
+        {"nul after long plain text", string(6000, 'a') + literal("\0\x01TOPT 5\r"), kMain, false, 3, 3, 0, 0, 0,
+         false},
     };
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 
@@ -100,6 +101,55 @@ TEST(Platform, ReadLine) {
         node.write("lines.txt", c.content);
         EXPECT_EQ(read_lines(node.path("lines.txt"), c.mode), c.lines);
     }
+}
+
+TEST(Platform, ReadUntilADelimiter) {
+    test::TempNode node;
+    const std::string longer(1500, 'x');   // more than one internal chunk
+    node.write("texts", std::string("ab\0", 3) + longer + std::string("\0\0tail", 6));
+    platform::File f;
+    ASSERT_TRUE(f.open(node.path("texts"), "rb"));
+    const struct {
+        const char* text;
+        bool delimited;
+    } expected[] = {{"ab", true}, {longer.c_str(), true}, {"", true}, {"tail", false}, {"", false}};
+    for (const auto& e : expected) {
+        std::string out = "kept:";
+        EXPECT_EQ(f.read_until(0, out), e.delimited);
+        EXPECT_EQ(out, std::string("kept:") + e.text);
+    }
+}
+
+// Reading and deleting try the name under the folder's known spelling first
+// and resolve only when it is missing: the outcome is the resolved one.
+TEST(Platform, OpenForReadingAndRemoveFindTheOnDiskSpelling) {
+    test::TempNode node;
+    node.write("Net/12.MSG", "twelve");
+    node.write("Net/13.msg", "thirteen");
+    node.write("Net/a.txt", "lower");
+    node.write("Net/A.TXT", "upper");
+    const std::string d = node.dir();
+    auto content = [](const std::string& path) {
+        platform::File f;
+        if (!f.open(path, "rb")) return std::string("<") + platform::error_text(platform::last_error()) + ">";
+        char buffer[64];
+        return std::string(buffer, f.read(buffer, sizeof buffer));
+    };
+    EXPECT_EQ(platform::cached_spelling(d + "/NET/13.msg"), d + "/NET/13.msg");   // folder not resolved yet
+    EXPECT_EQ(content(d + "/NET/13.msg"), "thirteen");
+    EXPECT_EQ(platform::cached_spelling(d + "/NET/13.msg"), d + "/Net/13.msg");
+    EXPECT_EQ(platform::cached_spelling(d + "/NET/"), d + "/Net/");
+    EXPECT_EQ(content(d + "/NET/12.msg"), "twelve");
+    EXPECT_EQ(content(d + "/NET/A.TXT"), "upper");   // the exact spelling wins
+    EXPECT_EQ(content(d + "/NET/a.txt"), "lower");
+    EXPECT_EQ(content(d + "/NET/14.msg"), "<" + std::string(platform::error_text(ENOENT)) + ">");
+
+    EXPECT_TRUE(platform::remove_file(d + "/NET/12.msg"));
+    EXPECT_FALSE(node.exists("Net/12.MSG"));
+    EXPECT_FALSE(platform::remove_file(d + "/NET/12.msg"));
+    EXPECT_EQ(platform::last_error(), ENOENT);
+    EXPECT_TRUE(platform::remove_file(d + "/NET/A.TXT"));
+    EXPECT_EQ(node.list("Net"), (std::vector<std::string>{"13.msg", "a.txt"}));
 }
 
 TEST(Platform, RenameNeverReplaces) {
