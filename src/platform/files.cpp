@@ -283,28 +283,45 @@ bool exists_as_named(const std::string& path) {
     return false;
 }
 
+namespace {
+
+// Creates an empty file under path only if nothing of that name exists,
+// with the rules of O_CREAT|O_EXCL (a dangling link counts as existing).
+// mknod makes it without opening it: one call where open and close are
+// two. File systems that refuse mknod for files get the open.
+int create_empty_file(const char* path) {
+    if (::mknod(path, S_IFREG | 0644, 0) == 0) return 0;
+    if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return -1;
+    ::close(fd);
+    return 0;
+}
+
+}  // namespace
+
 bool create_exclusive_as_named(const std::string& path) {
     // The directory as written first: it usually is the real one.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0 && errno == ENOENT) {
+    int rc = create_empty_file(path.c_str());
+    if (rc != 0 && errno == ENOENT) {
         std::string resolved = resolve_directory_only(path);
-        if (resolved != path) fd = ::open(resolved.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (resolved != path)
+            rc = create_empty_file(resolved.c_str());
+        else
+            errno = ENOENT;   // resolving may have left another number
     }
-    if (fd < 0) {
+    if (rc != 0) {
         remember_error();
         return false;
     }
-    ::close(fd);
     return true;
 }
 
 bool create_exclusive(const std::string& path) {
-    int fd = ::open(resolve(path).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) {
+    if (create_empty_file(resolve(path).c_str()) != 0) {
         remember_error();
         return false;
     }
-    ::close(fd);
     return true;
 }
 
