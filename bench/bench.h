@@ -48,4 +48,11 @@ std::string kiv_binary();
 std::string make_netmail_node(const std::string& dir, int count, const std::string& kiv_binary,
                               bool all_local = false);
 
+// The packets (*.out *.cut *.hut *.dut *.iut *.but, any case) below dir,
+// the messages in them, and the packets that are not whole.
+struct OutboundCount {
+    long packets = 0, messages = 0, broken = 0;
+};
+OutboundCount count_outbound(const std::string& dir);
+
 }  // namespace bench

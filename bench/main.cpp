@@ -6,6 +6,8 @@
 //                                  only writes the netmail node of N messages
 //                                  into DIR; "local": every message written
 //                                  here (for compare_crashmail.sh)
+//   kiv_bench --count DIR          counts the packets below DIR and the
+//                                  messages in them
 //
 // KIV_BENCH_KIV=/path/to/kiv makes the netmail benchmark run that binary.
 #include <cstdio>
@@ -21,9 +23,14 @@ int main(int argc, char** argv) {
         bench::make_netmail_node(argv[2], std::atoi(argv[3]), bench::kiv_binary(), all_local);
         return 0;
     }
+    if (argc == 3 && std::strcmp(argv[1], "--count") == 0) {
+        bench::OutboundCount c = bench::count_outbound(argv[2]);
+        std::printf("%ld packets %ld messages %ld broken\n", c.packets, c.messages, c.broken);
+        return c.broken ? 1 : 0;
+    }
     const std::string only = argc > 1 ? argv[1] : "";
     if (!only.empty() && only != "hub" && only != "netmail") {
-        std::fprintf(stderr, "usage: kiv_bench [hub|netmail] | --make-node DIR COUNT [local]\n");
+        std::fprintf(stderr, "usage: kiv_bench [hub|netmail] | --make-node DIR COUNT [local] | --count DIR\n");
         return 2;
     }
     bench::start_spawner();

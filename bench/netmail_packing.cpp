@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <ftw.h>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -36,59 +35,6 @@ RunFigures run_kiv(const std::string& node, const std::vector<std::string>& pref
 }
 
 // ---------------------------------------------------------------- checks
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Counts the messages of one packet; -1 when it is not a whole packet.
-long packet_messages(const std::string& data) {
-    if (data.size() < 60) return -1;
-    size_t p = 58;
-    long count = 0;
-    for (;;) {
-        if (p + 2 > data.size()) return -1;
-        if (bytes::get_u16(reinterpret_cast<const unsigned char*>(data.data()) + p) == 0)
-            return p + 2 == data.size() ? count : -1;
-        p += 34;
-        for (int field = 0; field < 4; ++field) {   // to, from, subject, text
-            size_t nul = data.find('\0', p);
-            if (nul == std::string::npos) return -1;
-            p = nul + 1;
-        }
-        ++count;
-    }
-}
-
-struct OutboundCount {
-    long packets = 0, messages = 0, broken = 0;
-};
-OutboundCount* counting = nullptr;
-
-int count_entry(const char* path, const struct stat* st, int type, struct FTW*) {
-    if (type != FTW_F || !S_ISREG(st->st_mode)) return 0;
-    std::string name = path;
-    std::string ext = name.size() > 4 ? name.substr(name.size() - 4) : "";
-    if (ext != ".out" && ext != ".cut" && ext != ".hut" && ext != ".dut" && ext != ".iut" && ext != ".but")
-        return 0;
-    long n = packet_messages(read_file(name));
-    ++counting->packets;
-    if (n < 0)
-        ++counting->broken;
-    else
-        counting->messages += n;
-    return 0;
-}
-
-// Every packet of the outbound and its zone directories.
-OutboundCount count_outbound(const std::string& node) {
-    OutboundCount c;
-    counting = &c;
-    nftw(node.c_str(), count_entry, 16, FTW_PHYS);
-    counting = nullptr;
-    return c;
-}
 
 // Stored messages that carry the Sent mark.
 long sent_messages(const std::string& node, int count) {
@@ -133,7 +79,7 @@ bool measure(int count, SizeFigures& sizes) {
 
     RunFigures first = run_kiv(node);
     print_run("run 1: gather + pack", count, first);
-    OutboundCount packed = count_outbound(node);
+    bench::OutboundCount packed = bench::count_outbound(node);
     long sent = sent_messages(node, count);
     std::printf("  %-34s %ld messages in %ld packets, %ld stored messages marked sent\n", "", packed.messages,
                 packed.packets, sent);
@@ -149,7 +95,7 @@ bool measure(int count, SizeFigures& sizes) {
     empty_netmail_folder(node, count);
     RunFigures second = run_kiv(node);
     print_run("run 2: rescan + repack outbound", count, second);
-    OutboundCount repacked = count_outbound(node);
+    bench::OutboundCount repacked = bench::count_outbound(node);
     std::printf("  %-34s %ld messages in %ld packets\n", "", repacked.messages, repacked.packets);
     if (second.status != 0 || repacked.messages != count || repacked.broken || repacked.packets != packed.packets ||
         exists(node + "/bundle.kiv")) {
