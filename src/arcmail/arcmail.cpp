@@ -9,6 +9,7 @@
 
 #include "netmail/mover.h"
 #include "outbound/naming.h"
+#include "outbound/walk.h"
 #include "platform/platform.h"
 
 namespace {
@@ -29,27 +30,15 @@ bool read_whole_line(platform::File& file, std::string& line) {
 class Arcmail {
 public:
     Arcmail(const Settings& settings, Log& log) : settings_(settings), log_(log) {}
-    void zone_directory(const std::string& dir);
+    void directory(const std::string& dir);
 
 private:
-    void directory(const std::string& dir);
     void flow_file(const std::string& dir, const std::string& name);
     std::string rewrite_entry(const std::string& line, bool& moved);
 
     const Settings& settings_;
     Log& log_;
 };
-
-void Arcmail::zone_directory(const std::string& dir) {
-    directory(dir);
-    platform::DirSearch points(dir + "????????.pnt", true);
-    platform::DirEntry entry;
-    while (points.next(entry)) {
-        if (!entry.is_dir) continue;
-        directory(dir + entry.name + kSep);
-        if (!settings_.demo_mode) platform::remove_dir(dir + entry.name);   // kept when not empty
-    }
-}
 
 void Arcmail::directory(const std::string& dir) {
     log_.printf(" " KIV_PROGRESS " Processing: %s\n", dir.c_str());
@@ -123,14 +112,5 @@ void Arcmail::flow_file(const std::string& dir, const std::string& name) {
 void move_arcmail(const Settings& settings, Log& log) {
     if (settings.outbound_path.empty() || settings.hold_path.empty()) return;
     Arcmail arcmail(settings, log);
-    platform::DirSearch zones(settings.outbound_path + ".*", true);
-    platform::DirEntry entry;
-    while (zones.next(entry)) {
-        if (!entry.is_dir) continue;
-        size_t dot = entry.name.find_last_of('.');
-        std::string extension = dot == std::string::npos ? "" : entry.name.substr(dot);
-        std::string dir = settings.outbound_path + extension;
-        arcmail.zone_directory(dir + kSep);
-        if (!extension.empty() && !settings.demo_mode) platform::remove_dir(dir);
-    }
+    walk_outbound(settings, [&](const std::string& dir) { arcmail.directory(dir); });
 }

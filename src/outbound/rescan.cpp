@@ -11,6 +11,7 @@
 
 #include "outbound/naming.h"
 #include "outbound/spool.h"
+#include "outbound/walk.h"
 #include "platform/platform.h"
 
 namespace {
@@ -47,12 +48,11 @@ class Rescan {
 public:
     Rescan(const Settings& settings, Log& log) : settings_(settings), log_(log), spool_(settings.bundle_path, log) {}
 
-    void zone_directory(const std::string& dir);
+    void directory(const std::string& dir);
     // Closes the spool; a failure is fatal like any other on the spool.
     void finish() { spool_.close(); }
 
 private:
-    void directory(const std::string& dir);
     void kill_empty_flow_files(const std::string& dir);
     void repack_packet(const std::string& dir, const std::string& name);
     bool read_name(platform::File& packet, char* field, size_t width, bool& at_end);
@@ -61,17 +61,6 @@ private:
     Log& log_;
     SpoolWriter spool_;
 };
-
-void Rescan::zone_directory(const std::string& dir) {
-    directory(dir);
-    platform::DirSearch points(dir + "????????.pnt", true);
-    platform::DirEntry entry;
-    while (points.next(entry)) {
-        if (!entry.is_dir) continue;
-        directory(dir + entry.name + kSep);
-        if (!settings_.demo_mode) platform::remove_dir(dir + entry.name);   // kept when not empty
-    }
-}
 
 void Rescan::directory(const std::string& dir) {
     log_.printf(" " KIV_PROGRESS " Processing: %s\n", dir.c_str());
@@ -185,15 +174,6 @@ void Rescan::repack_packet(const std::string& dir, const std::string& name) {
 void rescan_outbound(const Settings& settings, Log& log) {
     if (settings.outbound_path.empty()) return;
     Rescan rescan(settings, log);
-    platform::DirSearch zones(settings.outbound_path + ".*", true);
-    platform::DirEntry entry;
-    while (zones.next(entry)) {
-        if (!entry.is_dir) continue;
-        size_t dot = entry.name.find_last_of('.');
-        std::string extension = dot == std::string::npos ? "" : entry.name.substr(dot);
-        std::string dir = settings.outbound_path + extension;
-        rescan.zone_directory(dir + kSep);
-        if (!extension.empty() && !settings.demo_mode) platform::remove_dir(dir);
-    }
+    walk_outbound(settings, [&](const std::string& dir) { rescan.directory(dir); });
     rescan.finish();
 }

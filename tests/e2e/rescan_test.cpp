@@ -171,3 +171,26 @@ TEST(Rescan, ABrokenPacketIsReportedAndLeft) {
 }
 
 }  // namespace
+
+// An outbound whose own name holds a '.' is still walked as the outbound
+// (not taken for a zone folder of another name), so its packets are
+// repacked and its zone folders found.
+TEST(Rescan, OutboundNameWithAFullStop) {
+    test::TempNode node;
+    node.mkdir("netmail");
+    node.mkdir("fido.out");
+    node.write("config.kiv", "ADDRESS 2:5020/1.0\nNETMAIL " + node.path("netmail") + "\nOUTBOUND " +
+                                 node.path("fido.out") + "\n");
+    node.write("route.kiv", "ROUTENORM 2:5020/99 2:*/*.* 3:*/*.*\n");
+    node.write("fido.out/139c0034.out", Outbound::packet_for({2, 5020, 52, 0}, "own zone"));
+    node.write("fido.out.003/0280000a.out", Outbound::packet_for({3, 640, 10, 0}, "other zone"));
+
+    test::RunResult r = node.run();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(node.exists("fido.out/139c0034.out"));
+    EXPECT_FALSE(node.exists("fido.out.003"));   // emptied zone folder removed
+    std::set<std::string> subjects;
+    for (const test::PackedMessage& m : test::read_packet(node.path("fido.out/139c0063.out")).messages)
+        subjects.insert(m.subject);
+    EXPECT_EQ(subjects, (std::set<std::string>{"own zone", "other zone"}));
+}

@@ -1,0 +1,36 @@
+// The walk over the outbound layout shared by the rescan and the arcmail
+// mover.
+#include "outbound/walk.h"
+
+#include "platform/platform.h"
+#include "run/report.h"
+
+void walk_outbound(const Settings& settings, const std::function<void(const std::string& dir)>& visit) {
+    const std::string& outbound = settings.outbound_path;
+    if (outbound.empty()) return;
+    const size_t slash = outbound.find_last_of(platform::separator);
+    const std::string base = slash == std::string::npos ? outbound : outbound.substr(slash + 1);
+
+    platform::DirSearch zones(outbound + ".*", true);
+    platform::DirEntry zone;
+    while (zones.next(zone)) {
+        if (!zone.is_dir) continue;
+        // The search yields the outbound's own name or that name plus a zone
+        // extension; the extension is what follows the outbound's name, so
+        // an outbound whose name holds a '.' is not taken for a zone folder.
+        if (zone.name.size() < base.size() || !starts_with_ignoring_case(zone.name, base)) continue;
+        const std::string extension = zone.name.substr(base.size());
+        const std::string dir = outbound + extension;
+        const std::string zone_dir = dir + platform::separator;
+        visit(zone_dir);
+
+        platform::DirSearch points(zone_dir + "????????.pnt", true);
+        platform::DirEntry point;
+        while (points.next(point)) {
+            if (!point.is_dir) continue;
+            visit(zone_dir + point.name + platform::separator);
+            if (!settings.demo_mode) platform::remove_dir(zone_dir + point.name);   // kept when not empty
+        }
+        if (!extension.empty() && !settings.demo_mode) platform::remove_dir(dir);
+    }
+}
