@@ -77,6 +77,9 @@ bool measure(int count, SizeFigures& sizes) {
     bench::make_netmail_node(node, count, bench::kiv_binary());
     std::printf("\n%d stored messages (generated in %.0f ms)\n", count, bench::ms_since(start));
 
+    // The generated files reach the disk before the clock starts, so that
+    // their write-back does not count against kiv.
+    ::sync();
     RunFigures first = run_kiv(node);
     print_run("run 1: gather + pack", count, first);
     bench::OutboundCount packed = bench::count_outbound(node);
@@ -93,6 +96,7 @@ bool measure(int count, SizeFigures& sizes) {
     // The sent messages gone (as KILLSENT would leave the folder): the
     // second run repacks the outbound alone.
     empty_netmail_folder(node, count);
+    ::sync();
     RunFigures second = run_kiv(node);
     print_run("run 2: rescan + repack outbound", count, second);
     bench::OutboundCount repacked = bench::count_outbound(node);

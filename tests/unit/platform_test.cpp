@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <unistd.h>
 
 #include "support/node.h"
 
@@ -175,6 +176,18 @@ TEST(Platform, CreateExclusive) {
     EXPECT_FALSE(platform::create_exclusive(node.path("RUNNING.KIV")));
     EXPECT_EQ(platform::last_error(), EEXIST);
     EXPECT_EQ(node.list(), (std::vector<std::string>{"kiv", "running.kiv"}));
+
+    // By exact name: an empty file, created once; a link to nowhere
+    // counts as existing, as with O_CREAT|O_EXCL.
+    EXPECT_TRUE(platform::create_exclusive_as_named(node.path("139c0034.bsy")));
+    EXPECT_EQ(node.read("139c0034.bsy"), "");
+    EXPECT_FALSE(platform::create_exclusive_as_named(node.path("139c0034.bsy")));
+    EXPECT_EQ(platform::last_error(), EEXIST);
+    ASSERT_EQ(::symlink("nowhere", node.path("139c0035.bsy").c_str()), 0);
+    EXPECT_FALSE(platform::create_exclusive_as_named(node.path("139c0035.bsy")));
+    EXPECT_EQ(platform::last_error(), EEXIST);
+    EXPECT_FALSE(platform::create_exclusive_as_named(node.path("missing/139c0036.bsy")));
+    EXPECT_EQ(platform::last_error(), ENOENT);
 }
 
 class DosStamps : public testing::Test {
