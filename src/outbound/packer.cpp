@@ -254,7 +254,9 @@ void Packer::write_message(const std::string& path, const FtnAddress& target, co
 
     platform::File packet;
     if (!packet.open(path, "r+b")) {
-        if (platform::last_error() != ENOENT || !packet.open(path, "w+b")) fatal_write(path);
+        // No spelling of the name exists (open has just looked for all of
+        // them): the packet is created under this name without a new look.
+        if (platform::last_error() != ENOENT || !packet.open_as_named(path, "w+b")) fatal_write(path);
     }
     packet.set_unbuffered();
     long size = packet.size();

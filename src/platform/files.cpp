@@ -50,6 +50,20 @@ time_t from_dos_stamp(uint32_t stamp) {
 
 // ---------------------------------------------------------------- File
 
+namespace {
+
+// The directory part resolved (a directory path is cached by resolve()),
+// the last name kept exactly as given.
+std::string resolve_directory_only(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return path;
+    std::string dir = resolve(path.substr(0, slash + 1));
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir + path.substr(slash + 1);
+}
+
+}  // namespace
+
 File::~File() { close(); }
 
 File::File(File&& other) noexcept : handle_(other.handle_), text_(other.text_) { other.handle_ = nullptr; }
@@ -78,6 +92,24 @@ bool File::open(const std::string& path, const char* mode) {
         }
     } else {
         handle_ = std::fopen(resolve(path).c_str(), mode);
+    }
+    if (!handle_) {
+        remember_error();
+        return false;
+    }
+    text_ = std::strchr(mode, 'b') == nullptr;
+    return true;
+}
+
+bool File::open_as_named(const std::string& path, const char* mode) {
+    close();
+    handle_ = std::fopen(path.c_str(), mode);
+    if (!handle_ && errno == ENOENT) {
+        const std::string resolved = resolve_directory_only(path);
+        if (resolved != path)
+            handle_ = std::fopen(resolved.c_str(), mode);
+        else
+            errno = ENOENT;
     }
     if (!handle_) {
         remember_error();
@@ -259,20 +291,6 @@ bool File::set_dos_stamp(uint32_t stamp) {
 }
 
 // ---------------------------------------------------------------- paths
-
-namespace {
-
-// The directory part resolved (a directory path is cached by resolve()),
-// the last name kept exactly as given.
-std::string resolve_directory_only(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash + 1 == path.size()) return path;
-    std::string dir = resolve(path.substr(0, slash + 1));
-    if (dir.empty() || dir.back() != '/') dir += '/';
-    return dir + path.substr(slash + 1);
-}
-
-}  // namespace
 
 bool exists_as_named(const std::string& path) {
     struct stat st;

@@ -79,6 +79,10 @@ public:
     // last_error() set. A mode that cannot create ("r", "r+b") opens the
     // likely spelling at once and resolves only when that is missing.
     bool open(const std::string& path, const char* mode);
+    // Opens exactly the last name of path, the directory part as written or
+    // else resolved (from the cache): for creating a name that open() has
+    // just found missing in every spelling, without looking again.
+    bool open_as_named(const std::string& path, const char* mode);
     bool is_open() const { return handle_ != nullptr; }
     // Closes; false when the final flush failed.
     bool close();

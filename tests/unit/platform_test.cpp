@@ -151,6 +151,14 @@ TEST(Platform, OpenForReadingAndRemoveFindTheOnDiskSpelling) {
     EXPECT_EQ(platform::last_error(), ENOENT);
     EXPECT_TRUE(platform::remove_file(d + "/NET/A.TXT"));
     EXPECT_EQ(node.list("Net"), (std::vector<std::string>{"13.msg", "a.txt"}));
+
+    // Creating by exact name: the folder as resolved, the name as given.
+    platform::File created;
+    ASSERT_TRUE(created.open_as_named(d + "/NET/New.pkt", "w+b"));
+    created.close();
+    EXPECT_FALSE(created.open_as_named(d + "/NOWHERE/new.pkt", "w+b"));
+    EXPECT_EQ(platform::last_error(), ENOENT);
+    EXPECT_EQ(node.list("Net"), (std::vector<std::string>{"13.msg", "New.pkt", "a.txt"}));
 }
 
 TEST(Platform, RenameNeverReplaces) {
