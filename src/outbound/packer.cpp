@@ -10,6 +10,7 @@
 #include <string>
 
 #include "netmail/message.h"
+#include "netmail/processor.h"
 #include "outbound/busy.h"
 #include "outbound/naming.h"
 #include "outbound/packet.h"
@@ -39,18 +40,6 @@ bool has_control_character(const std::string& word) {
     for (unsigned char c : word)
         if (c < 0x20 || c == 0x7F) return true;
     return false;
-}
-
-// A path that climbs out of the folder it names (a ".." component).
-bool has_parent_component(const std::string& word) {
-    size_t start = 0;
-    for (;;) {
-        size_t end = word.find(platform::separator, start);
-        std::string part = word.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part == "..") return true;
-        if (end == std::string::npos) return false;
-        start = end + 1;
-    }
 }
 
 // For the log: control characters shown as '?'.
@@ -185,10 +174,7 @@ bool Packer::attach_word_allowed(const PackedMessageHeader& header, const Kludge
     const FtnAddress origin{info.orig_zone, header.orig_net, header.orig_node, info.orig_point};
     const bool own = (header.attribute & AttrLocal) && is_own_address(settings_, origin);
     if (own || settings_.file_paths.empty() || word.empty()) return true;
-    bool under_file_path = false;
-    for (const std::string& folder : settings_.file_paths)
-        if (starts_with_ignoring_case(word, folder)) under_file_path = true;
-    if (!under_file_path || has_parent_component(word)) {
+    if (!attach_path_allowed(word, settings_.file_paths)) {
         why = "outside FILEPATH";
         return false;
     }
