@@ -18,7 +18,7 @@
 #include "config/address.h"
 #include "netmail/message.h"
 #include "platform/platform.h"
-#include "run/report.h"
+#include "base/report.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "config/address.h"
 #include "platform/platform.h"
-#include "run/lines.h"
+#include "base/lines.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/settings.h"
-#include "run/report.h"
+#include "base/report.h"
 
 // Reads settings.config_path. Counted errors go to settings.error_count;
 // a file that cannot be opened is a fatal file error.

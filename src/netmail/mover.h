@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/settings.h"
-#include "run/report.h"
+#include "base/report.h"
 
 // 0 when the file now lies at target, 1 when it was not moved (reported).
 // With size_floor a file below MAXARCSIZE kilobytes stays; with recreate

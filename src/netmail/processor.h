@@ -10,7 +10,7 @@
 
 #include "config/settings.h"
 #include "outbound/spool.h"
-#include "run/report.h"
+#include "base/report.h"
 
 // Processes folder/file_name: an accepted message is appended to spool as
 // one record with a Via line for the time now, then marked sent; a refused

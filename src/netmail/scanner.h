@@ -5,6 +5,6 @@
 #include <ctime>
 
 #include "config/settings.h"
-#include "run/report.h"
+#include "base/report.h"
 
 void scan_netmail_folders(Settings& settings, Log& log, time_t now);

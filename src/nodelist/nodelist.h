@@ -3,7 +3,7 @@
 #pragma once
 
 #include "config/settings.h"
-#include "run/report.h"
+#include "base/report.h"
 
 // Completes settings.nodelist_path in place (largest numbered extension
 // when the name holds no '.').

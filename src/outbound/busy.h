@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/settings.h"
-#include "run/report.h"
+#include "base/report.h"
 
 // True when the address's flag exists, its name in any case (mailers such
 // as binkd write lower case, DOS-style ones upper case).

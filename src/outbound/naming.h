@@ -7,7 +7,7 @@
 #include "config/settings.h"
 
 // Extensions by flavour (None..Busy), as the log shows them. Files are
-// created with the lower-case form (see lower_ascii in run/report.h).
+// created with the lower-case form (see lower_ascii in base/report.h).
 extern const char* const packet_extensions[7];   // "PKT" "OUT" "CUT" "HUT" "DUT" "IUT" "BUT"
 extern const char* const flow_extensions[7];     // "FLO" "FLO" "CLO" "HLO" "DLO" "ILO" "BLO"
 

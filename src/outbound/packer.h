@@ -6,6 +6,6 @@
 #include <ctime>
 
 #include "config/settings.h"
-#include "run/report.h"
+#include "base/report.h"
 
 void pack_bundle(const Settings& settings, Log& log, time_t now);

@@ -3,6 +3,6 @@
 #pragma once
 
 #include "config/settings.h"
-#include "run/report.h"
+#include "base/report.h"
 
 void rescan_outbound(const Settings& settings, Log& log);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "run/report.h"
+#include "base/report.h"
 
 constexpr size_t kPackedHeaderSize = 34;
 constexpr size_t kNameBlockSize = 144;

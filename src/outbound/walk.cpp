@@ -3,7 +3,7 @@
 #include "outbound/walk.h"
 
 #include "platform/platform.h"
-#include "run/report.h"
+#include "base/report.h"
 
 void walk_outbound(const Settings& settings, const std::function<void(const std::string& dir)>& visit) {
     const std::string& outbound = settings.outbound_path;

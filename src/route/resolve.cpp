@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "nodelist/node_index.h"
-#include "run/lines.h"
+#include "base/lines.h"
 
 namespace {
 

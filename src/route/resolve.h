@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "run/report.h"
+#include "base/report.h"
 
 // The nodelist index held in memory, loaded once per run on first use.
 // Lookups give the same hubs as walking the file: the first block of a zone

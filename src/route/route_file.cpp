@@ -7,7 +7,7 @@
 #include "platform/platform.h"
 #include "route/route_lines.h"
 #include "route/statistics.h"
-#include "run/lines.h"
+#include "base/lines.h"
 
 namespace {
 

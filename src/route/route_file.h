@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "config/settings.h"
-#include "run/report.h"
+#include "base/report.h"
 
 // Reads settings.route_path into the route tables. Event blocks are judged
 // against the local time 'now'.

@@ -4,7 +4,7 @@
 #include "route/route_lines.h"
 
 #include "config/address.h"
-#include "run/lines.h"
+#include "base/lines.h"
 
 namespace {
 

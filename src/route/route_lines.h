@@ -8,7 +8,7 @@
 
 #include "config/settings.h"
 #include "nodelist/node_index.h"
-#include "run/report.h"
+#include "base/report.h"
 
 // What a handler needs of the reader: the tables, the log, the number of
 // the line in hand and the nodelist index, read once on first need.

@@ -3,7 +3,7 @@
 #include "route/statistics.h"
 
 #include "platform/platform.h"
-#include "run/report.h"
+#include "base/report.h"
 
 void write_route_statistics(const Settings& settings) {
     static const char* const name = "kivroute.log";

@@ -16,8 +16,8 @@
 #include "outbound/rescan.h"
 #include "platform/platform.h"
 #include "route/route_file.h"
-#include "run/lines.h"
-#include "run/report.h"
+#include "base/lines.h"
+#include "base/report.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/message.h"
-#include "run/report.h"
+#include "base/report.h"
 #include "support/node.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The line operations of the two file readers, working-file names and the
 // existence test.
-#include "run/lines.h"
+#include "base/lines.h"
 
 #include <gtest/gtest.h>
 

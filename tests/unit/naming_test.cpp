@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "outbound/naming.h"
-#include "run/report.h"
+#include "base/report.h"
 #include "support/node.h"
 
 namespace {

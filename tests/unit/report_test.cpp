@@ -2,7 +2,7 @@
 // wraps back to zero however many lines are faulty.
 #include <gtest/gtest.h>
 
-#include "run/report.h"
+#include "base/report.h"
 
 TEST(Report, CountedErrorsNeverWrapToZero) {
     Settings settings;

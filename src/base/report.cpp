@@ -1,5 +1,5 @@
 // Console and log output and the reporting operations.
-#include "run/report.h"
+#include "base/report.h"
 
 #include <cstdlib>
 

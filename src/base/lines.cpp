@@ -1,10 +1,10 @@
 // Line operations of the two file readers and working-file names.
-#include "run/lines.h"
+#include "base/lines.h"
 
 #include <cerrno>
 
 #include "platform/platform.h"
-#include "run/report.h"
+#include "base/report.h"
 
 int normalise_line(char* line) {
     for (char* p = line; *p; ++p) {
