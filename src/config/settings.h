@@ -122,3 +122,22 @@ struct Settings {
 
     const FtnAddress& main_address() const { return addresses[0]; }
 };
+
+// The node's own addresses are the entries that ADDRESS lines filled; a free
+// entry (net 0, as in 0:0/0.0) stands for no address. Every test of "is this
+// one of ours" goes through these, so a forged 0:0/0.0 is never ours.
+inline bool address_in_use(const FtnAddress& own) { return own.net != 0; }
+
+// One of the node's addresses, in all four numbers.
+inline bool is_own_address(const Settings& settings, const FtnAddress& a) {
+    for (const FtnAddress& own : settings.addresses)
+        if (address_in_use(own) && own == a) return true;
+    return false;
+}
+
+// One of the node's own nodes: zone, net and node (any point).
+inline bool is_own_node(const Settings& settings, const FtnAddress& a) {
+    for (const FtnAddress& own : settings.addresses)
+        if (address_in_use(own) && own.zone == a.zone && own.net == a.net && own.node == a.node) return true;
+    return false;
+}

@@ -52,14 +52,6 @@ struct StoredFile {
     }
 };
 
-// Own origin for the attach check: only addresses the node really has;
-// free entries (net 0) stand for no address.
-bool is_configured_address(const Settings& settings, const FtnAddress& a) {
-    for (const FtnAddress& own : settings.addresses)
-        if (own.net != 0 && own == a) return true;
-    return false;
-}
-
 bool any_mask_matches(const std::vector<AddressMask>& masks, const FtnAddress& a) {
     for (const AddressMask& m : masks)
         if (mask_matches(m, a)) return true;
@@ -321,7 +313,7 @@ void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std
         bool pass_over = (h.attribute & (AttrReceived | AttrSent)) != 0;
         for (size_t i = 0; !pass_over && i < settings.addresses.size(); ++i) {
             const FtnAddress& own = settings.addresses[i];
-            if (own.net != h.dest_net || own.node != h.dest_node) continue;
+            if (!address_in_use(own) || own.net != h.dest_net || own.node != h.dest_node) continue;
             need_kludges();
             if (kludges.dest_point == own.point && kludges.dest_zone == own.zone) pass_over = true;
         }
@@ -335,7 +327,7 @@ void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std
 
             const char* reason = nullptr;
             if (attach && !settings.file_paths.empty()) {
-                bool own = (h.attribute & AttrLocal) && is_configured_address(settings, orig);
+                bool own = (h.attribute & AttrLocal) && is_own_address(settings, orig);
                 if (!own && !attach_path_allowed(field_text(h.subject), settings.file_paths))
                     reason = " -> invalid attach path";
             }

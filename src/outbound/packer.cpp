@@ -24,18 +24,6 @@ namespace {
 // '-' delete, '#' truncates, '~' and '!' skip, '@' leaves the file).
 constexpr const char* kFlowPrefixes = "^#-~!@";
 
-bool is_own_node(const Settings& settings, const FtnAddress& a) {
-    for (const FtnAddress& own : settings.addresses)
-        if (own.zone == a.zone && own.net == a.net && own.node == a.node) return true;
-    return false;
-}
-
-bool is_own_address(const Settings& settings, const FtnAddress& a) {
-    for (const FtnAddress& own : settings.addresses)
-        if (own == a) return true;
-    return false;
-}
-
 bool has_control_character(const std::string& word) {
     for (unsigned char c : word)
         if (c < 0x20 || c == 0x7F) return true;

@@ -80,17 +80,14 @@ void HubIndex::find_hub(FtnAddress& address) {
 
     // When the hub is one of our own nodes, the mail goes straight to the
     // destination node.
-    bool own_hub = false;
-    for (const FtnAddress& own : settings_.addresses)
-        if (own.zone == address.zone && own.net == address.net && own.node == hub) own_hub = true;
-    if (!own_hub) address.node = hub;
+    if (!is_own_node(settings_, FtnAddress{address.zone, address.net, hub, 0})) address.node = hub;
     address.point = 0;
 }
 
 Flavour resolve_route(const Settings& settings, HubIndex& hubs, FtnAddress& address, RuleKind kind) {
     Flavour flavour = Flavour::None;
     for (const FtnAddress& own : settings.addresses) {
-        if (!same_node(own, address)) continue;
+        if (!address_in_use(own) || !same_node(own, address)) continue;
         if (own.point == address.point) return Flavour::Hold;   // mail for this system itself
         if (own.point == 0) flavour = settings.mypoints_flavour;   // a point of an own node
     }

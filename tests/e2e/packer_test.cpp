@@ -367,6 +367,31 @@ TEST(Packer, AttachWordsNeverBecomeForeignInstructions) {
     EXPECT_EQ(entries[0], (test::FlowEntry{0, "b.zip"}));
 }
 
+// Only the addresses the node really has are its own: a "local" attach
+// whose origin is forged as 0:0/0.0 (a free entry of the address list) is
+// bound to FILEPATH like any other, and no foreign file reaches a flow file.
+TEST(Packer, AForgedOriginIsNoneOfOurs) {
+    Node n("ROUTENORM 2:5020/99 2:*/*.*\nFILECRASH 2:5020/52 2:5020/52\n");
+    n.node.write("files/a.zip", "A");
+    n.node.write("config.kiv", n.node.read("config.kiv") + "FILEPATH " + n.node.path("files") + "\n");
+    test::StoredMessage m = n.local(5020, 52, 0, Loc | Att);
+    m.orig_net = 0;
+    m.orig_node = 0;
+    m.subject = n.node.path("files/a.zip") + " /etc/passwd";
+    m.text = test::intl_line("2:5020/52", "0:0/0") + test::flags_line("KFS") + m.text;
+    n.add(m);
+    expect_clean_end(n, n.run());
+
+    std::vector<test::FlowEntry> entries = n.flow("out/139c0034.clo");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0], (test::FlowEntry{'^', n.node.path("files/a.zip")}));
+    EXPECT_EQ(entries[1].prefix, '^');
+    for (const std::string& flow : n.files("out", "lo"))
+        EXPECT_EQ(n.node.read("out/" + flow).find("/etc/passwd"), std::string::npos) << flow;
+    EXPECT_NE(n.log().find("     Attach entry not written: /etc/passwd (outside FILEPATH)\n"), std::string::npos)
+        << n.log();
+}
+
 TEST(Packer, FileRequestsGoIntoRequestLists) {
     Node n("ROUTEHOLD 2:5020/99 2:*/*.*\n");
     test::StoredMessage request = n.local(5020, 52, 0, Loc | Frq);

@@ -154,6 +154,7 @@ TEST(ProcessMessage, MessagesForThisSystemAndSentOnesStay) {
         {"a point of the node", 5020, 52, test::topt_line(1), 0, true},
         {"already sent", 5030, 1, "Hi\r", 0x0008, false},
         {"received", 5030, 1, "Hi\r", 0x0004, false},
+        {"a free address entry is none of ours", 0, 0, test::intl_line("0:0/0", "2:5030/1"), 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
