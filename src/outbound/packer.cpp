@@ -12,6 +12,7 @@
 #include "netmail/message.h"
 #include "netmail/processor.h"
 #include "outbound/busy.h"
+#include "outbound/flow_file.h"
 #include "outbound/naming.h"
 #include "outbound/packet.h"
 #include "outbound/spool.h"
@@ -177,7 +178,7 @@ void Packer::write_list_entries(const PackedMessageHeader& header, const KludgeI
         base + (request ? std::string("req") : lower_ascii(flow_extensions[flavour_index(flavour)]));
 
     platform::File file;
-    if (!file.open(list, "a")) {
+    if (!open_list_for_append(file, list)) {
         report_file_error(log_, list);
         return;
     }
@@ -298,7 +299,7 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
         write_list_entries(header, info, base, flavour, names.subject);
         const std::string flow = base + lower_ascii(flow_extensions[flavour_index(flavour)]);
         platform::File file;
-        if (!file.open(flow, "a")) {
+        if (!open_list_for_append(file, flow)) {
             report_file_error(log_, flow);
         } else {
             if (!file.printf("^%s\n", platform::resolve(packet).c_str())) fatal_write(flow);

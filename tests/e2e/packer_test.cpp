@@ -392,6 +392,28 @@ TEST(Packer, AForgedOriginIsNoneOfOurs) {
         << n.log();
 }
 
+// An entry is never glued onto a last line that has no line end.
+TEST(Packer, ListsWithoutAFinalLineEndGetOneFirst) {
+    Node n("ROUTENORM 2:5020/99 2:*/*.*\nFILECRASH 2:5020/52 2:5020/52\n");
+    n.node.write("files/a.zip", "A");
+    n.node.write("out/139c0034.clo", "^/old/file.zip");
+    n.node.write("out/139c0034.req", "OLDFILE\r\n");   // a CR LF end is an end
+    test::StoredMessage attach = n.transit(5020, 52, Att);
+    attach.subject = "files/a.zip";
+    n.add(attach);
+    test::StoredMessage request = n.local(5020, 52, 0, Loc | Frq);
+    request.subject = "NEWFILE";
+    n.add(request);
+    expect_clean_end(n, n.run());
+
+    std::vector<test::FlowEntry> entries = n.flow("out/139c0034.clo");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0], (test::FlowEntry{'^', "/old/file.zip"}));
+    EXPECT_EQ(entries[1], (test::FlowEntry{0, "files/a.zip"}));
+    EXPECT_EQ(entries[2].prefix, '^');
+    EXPECT_EQ(n.node.read("out/139c0034.req"), "OLDFILE\r\nNEWFILE\n");
+}
+
 TEST(Packer, FileRequestsGoIntoRequestLists) {
     Node n("ROUTEHOLD 2:5020/99 2:*/*.*\n");
     test::StoredMessage request = n.local(5020, 52, 0, Loc | Frq);
