@@ -298,8 +298,14 @@ void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std
         message.data.resize(message.file.read(message.data.data(), first));
         message.complete = long(message.data.size()) < long(first) || long(message.data.size()) >= message.size;
         if (message.data.size() < kMessageHeaderSize) {
-            platform::set_last_error(EBADMSG);   // "Bad message": shorter than a header
-            fatal_file_error(log, path);
+            // Shorter than a header: no message to judge. Reported and put
+            // aside like a refused one, so that it stops no other message.
+            platform::set_last_error(EBADMSG);   // "Bad message"
+            report_file_error(log, path);
+            message.file.close();
+            if (!settings.badmail_path.empty())
+                store_in_folder(settings, log, folder, file_name, settings.badmail_path, -1);
+            return;
         }
         h = decode_message_header(reinterpret_cast<const unsigned char*>(message.data.data()));
 

@@ -360,12 +360,29 @@ TEST(ProcessMessage, DemoModeMarksNothing) {
     EXPECT_EQ(std::vector<std::string>({"1.msg"}), p.node.list("bad"));
 }
 
-TEST(ProcessMessageDeathTest, ShortHeaderIsFatal) {
-    Processor p;
-    p.node.write("netmail/1.msg", std::string(189, 'x'));
-    std::string path = p.folder + "/1.msg";
-    EXPECT_EXIT(p.process_existing("1.msg"), testing::ExitedWithCode(1), "");
-    EXPECT_EQ("\n \xFE Fatal error : " + upper_ascii(path) + " -> Bad message\n", p.node.read("kiv.log"));
+// A file shorter than a header is reported and put aside like a refused
+// message; the scan goes on with the next one.
+TEST(ProcessMessage, ShortMessageIsReportedAndPutAside) {
+    for (bool badmail : {true, false}) {
+        SCOPED_TRACE(badmail ? "with BADMAIL" : "without BADMAIL");
+        Processor p;
+        if (badmail) {
+            p.node.mkdir("bad");
+            p.settings.badmail_path = p.node.path("bad");
+        }
+        const std::string cut = std::string(189, 'x');
+        p.node.write("netmail/1.msg", cut);
+        p.process_existing("1.msg");
+        test::StoredMessage m;
+        p.process(m, "2.msg");
+        const std::string report = "\n \xFE Fatal error : " + upper_ascii(p.folder + "/1.msg") + " -> Bad message\n";
+        EXPECT_EQ(p.log_text().substr(0, report.size()), report);
+        EXPECT_EQ(p.node.read(badmail ? "bad/1.msg" : "netmail/1.msg"), cut);
+        const std::vector<std::string> left =
+            badmail ? std::vector<std::string>{"2.msg"} : std::vector<std::string>{"1.msg", "2.msg"};
+        EXPECT_EQ(p.node.list("netmail"), left);
+        EXPECT_EQ(p.records().size(), 1u);   // the next message was spooled
+    }
 }
 
 TEST(ProcessMessage, UnopenableMessageIsReportedAndSkipped) {
