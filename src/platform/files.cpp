@@ -62,6 +62,14 @@ std::string resolve_directory_only(const std::string& path) {
     return dir + path.substr(slash + 1);
 }
 
+// Opening a directory for reading alone succeeds here, and reads then
+// see an empty file; elsewhere it fails. A folder is no file: the caller
+// gets the failure it gives for a file that cannot be opened.
+bool is_open_directory(FILE* handle) {
+    struct stat st;
+    return ::fstat(fileno(handle), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 File::~File() { close(); }
@@ -92,6 +100,11 @@ bool File::open(const std::string& path, const char* mode) {
         }
     } else {
         handle_ = std::fopen(resolve(path).c_str(), mode);
+    }
+    if (handle_ && mode[0] == 'r' && !std::strchr(mode, '+') && is_open_directory(handle_)) {
+        std::fclose(handle_);
+        handle_ = nullptr;
+        errno = EISDIR;
     }
     if (!handle_) {
         remember_error();

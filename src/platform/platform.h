@@ -77,7 +77,8 @@ public:
 
     // Opens path (resolved without regard to case). False on failure, with
     // last_error() set. A mode that cannot create ("r", "r+b") opens the
-    // likely spelling at once and resolves only when that is missing.
+    // likely spelling at once and resolves only when that is missing. A
+    // directory never opens as a file (EISDIR), in any mode.
     bool open(const std::string& path, const char* mode);
     // Opens exactly the last name of path, the directory part as written or
     // else resolved (from the cache): for creating a name that open() has

@@ -353,6 +353,31 @@ TEST(Driver, MalformedConfigurationsNeverCrash) {
     }
 }
 
+// A folder where a file is expected is a file that cannot be opened: each
+// reader gives its usual report instead of reading an empty file.
+TEST(Driver, AFolderIsNoFile) {
+    test::TempNode node;
+    node.write_basic_config();
+    node.mkdir("config.d");
+    test::RunResult r = node.run({"config.d"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "config.d: Is a directory\n");
+    EXPECT_FALSE(node.exists("kiv.log"));
+    EXPECT_FALSE(node.exists("running.kiv"));
+
+    node.mkdir("route.d");
+    node.write("config.kiv", node.read("config.kiv") + "ROUTEFILE " + node.path("route.d") + "\n");
+    test::StoredMessage m;
+    m.attribute = 0x0100;
+    test::write_message(node, "netmail/1.msg", m);
+    r = node.run();
+    EXPECT_EQ(r.status, 1);
+    const std::string report = "\n \xFE Fatal error : " + upper(node.path("route.d")) + " -> Is a directory\n";
+    EXPECT_TRUE(ends_with(r.out, report)) << r.out;
+    EXPECT_TRUE(ends_with(node.read("kiv.log"), report)) << node.read("kiv.log");
+    EXPECT_TRUE(node.exists("netmail/1.msg"));   // nothing was refused
+}
+
 // Two starts at the same moment both find no marker; only the one that
 // creates it may run. The configuration is a pipe, so this start waits in
 // its open, after the marker test, until the "other run" made the marker.

@@ -134,6 +134,18 @@ TEST(CompileNodelist, MissingNodelistLeavesTheIndexAlone) {
     EXPECT_EQ(f.node.read("node_idx.kiv"), "old index");
 }
 
+TEST(CompileNodelist, AFolderIsReportedAsUnopenable) {
+    Fixture f;
+    f.node.mkdir("NODELIST.001");
+    f.node.write("node_idx.kiv", "old index");
+    testing::internal::CaptureStderr();
+    std::string out = f.compile();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, f.settings.nodelist_path + ": Is a directory\n");
+    EXPECT_EQ(f.node.read("node_idx.kiv"), "old index");
+}
+
 TEST(CompileNodelist, ReportsHostWithoutZone) {
     Fixture f;
     f.nodelist("Host,100,x\n,1,x\n");
@@ -195,6 +207,7 @@ TEST(FindNodelistFile, TakesTheLargestNumberedExtension) {
         {{"NODELIST.096", "NODELIST.103"}, "NODELIST.096", "NODELIST.096"},   // named in full
         {{"NL.D/NODELIST.103"}, "NL.D/NODELIST", "NL.D/NODELIST"},            // a dot anywhere
         {{"NODELIST.7", "NODELIST.12x"}, "NODELIST", "NODELIST.012"},
+        {{"NODELIST.103", "NODELIST.200/old"}, "NODELIST", "NODELIST.103"},   // a folder is no nodelist
     };
     for (const auto& c : cases) {
         test::TempNode node;

@@ -144,6 +144,13 @@ TEST(Platform, OpenForReadingAndRemoveFindTheOnDiskSpelling) {
     EXPECT_EQ(content(d + "/NET/A.TXT"), "upper");   // the exact spelling wins
     EXPECT_EQ(content(d + "/NET/a.txt"), "lower");
     EXPECT_EQ(content(d + "/NET/14.msg"), "<" + std::string(platform::error_text(ENOENT)) + ">");
+    // A folder is no file, whatever the spelling and the read mode.
+    const std::string is_a_directory = "<" + std::string(platform::error_text(EISDIR)) + ">";
+    EXPECT_EQ(content(d + "/Net"), is_a_directory);
+    EXPECT_EQ(content(d + "/net/"), is_a_directory);
+    platform::File text;
+    EXPECT_FALSE(text.open(d + "/NET", "r"));
+    EXPECT_EQ(platform::last_error(), EISDIR);
 
     EXPECT_TRUE(platform::remove_file(d + "/NET/12.msg"));
     EXPECT_FALSE(node.exists("Net/12.MSG"));
