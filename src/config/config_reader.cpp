@@ -129,8 +129,9 @@ void on_address(const LineContext& c) {
         c.error("Bad address");
         return;
     }
-    if (entry->zone == kNotWritten || entry->net == kNotWritten || entry->node == kNotWritten || entry->point < 0)
-        c.error("4D address required");
+    // Every part written as a number: not left out (-2), and no wildcard
+    // (-1) or hub marker (-3), which make no address of this node.
+    if (entry->zone < 0 || entry->net < 0 || entry->node < 0 || entry->point < 0) c.error("4D address required");
 }
 
 void on_pkttype(const LineContext& c) {

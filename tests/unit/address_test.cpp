@@ -30,7 +30,11 @@ TEST(ParseAddress, Table) {
         {".5", 0, {-2, -2, -2, 5}, true},
         {"1:123/45 and more words", 0, {1, 123, 45, -2}, false},
         {"32767:32767/32767.32767", 0, {32767, 32767, 32767, 32767}, false},
-        {"2:5020/52.-1", 0, {2, 5020, 52, -1}, false},
+        // A sign in the point would make a special value of a number.
+        {"2:5020/52.-1", 1, {}, false},
+        {"2:5020/52.-3", 1, {}, false},
+        {"2:5020/52.+3", 1, {}, false},
+        {".-3", 1, {}, false},
         {"1:123:45", 1, {}, false},
         {"1:123/", 1, {}, false},
         {"net123", 1, {}, false},

@@ -158,6 +158,12 @@ TEST(ConfigReader, KeywordTable) {
         {"address faults", "ADDRESS 1:123/45\nADDRESS net5\nADDRESS\nADDRESS 2:99999/1.0\nADDRESS 1:2/3.*\n",
          {"1: 4D address required", "2: Bad address", "3: Bad address", "4: Bad address", "5: 4D address required"},
          nullptr},
+        {"wildcards and signs make no own address",
+         "ADDRESS *.0\nADDRESS 2:5020/52.0\nADDRESS 2:*/5.0\nADDRESS 2:5020/*.0\nADDRESS 3:*\nADDRESS 2:5020/52.-3\n"
+         "ADDRESS 2:5020/52.+1\n",
+         {"1: 4D address required", "3: 4D address required", "4: 4D address required", "5: 4D address required",
+          "6: Bad address", "7: Bad address"},
+         nullptr},
         {"an address with net 0 leaves its entry free", "ADDRESS 0:0/0.0\nADDRESS 2:5020/52.0\n", {},
          [](const Settings& s, auto&) {
              EXPECT_EQ(s.addresses[0], (FtnAddress{2, 5020, 52, 0}));

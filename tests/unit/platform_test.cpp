@@ -67,6 +67,22 @@ TEST(Platform, ResolveFindsTheOnDiskSpelling) {
     EXPECT_EQ(platform::resolve(d + "/Out/a.pkt"), d + "/Out/a.pkt");
 }
 
+// Every spelling of a folder (with "." components or repeated separators)
+// is one entry of the directory cache: resolved once, found by all.
+TEST(Platform, DirectoryCacheIsKeyedOnTheNormalForm) {
+    test::TempNode node;
+    node.write("Out/x", "");
+    const std::string d = node.dir();
+    EXPECT_EQ(platform::resolve(d + "/OUT/./x"), d + "/Out/x");
+    for (const char* spelling : {"/OUT/x", "/OUT//x", "/OUT/././/x", "//OUT/.//x"}) {
+        SCOPED_TRACE(spelling);
+        const std::string asked = spelling[1] == '/' ? "/" + d + (spelling + 1) : d + spelling;
+        EXPECT_EQ(platform::cached_spelling(asked), d + "/Out/x");
+    }
+    // ".." is not folded: through a link it may lead elsewhere.
+    EXPECT_EQ(platform::cached_spelling(d + "/OUT/sub/../x"), d + "/OUT/sub/../x");
+}
+
 std::vector<std::string> read_lines(const std::string& path, const char* mode, int size = 128) {
     platform::File f;
     EXPECT_TRUE(f.open(path, mode));
