@@ -48,6 +48,15 @@ bool exists(const std::string& path);
 bool exists_as_named(const std::string& path);
 bool is_directory(const std::string& path);
 
+// ---------------------------------------------------------------- paths
+// The lexical normal form of a path: '.' components and repeated
+// separators dropped, '..' taking away the component before it (never
+// climbing above the root), no trailing separator; "." when nothing is left.
+std::string normalise_path(const std::string& path);
+// True when path lies below folder: in normal form, the folder's name, a
+// separator, then more. Compared without regard to case, as names are.
+bool path_lies_inside(const std::string& folder, const std::string& path);
+
 // DOS wildcard match of one name: '*' any run, '?' any one character,
 // letters without regard to case; "NAME.*" also matches "NAME" and a '?'
 // at the end of the base name or extension may match nothing.

@@ -83,6 +83,39 @@ TEST(Platform, DirectoryCacheIsKeyedOnTheNormalForm) {
     EXPECT_EQ(platform::cached_spelling(d + "/OUT/sub/../x"), d + "/OUT/sub/../x");
 }
 
+TEST(Platform, NormalisePathAndPathLiesInside) {
+    const struct {
+        const char* path;
+        const char* normal;
+    } forms[] = {
+        {"/a//b/./c/", "/a/b/c"}, {"/a/b/../c", "/a/c"}, {"/../a", "/a"}, {"a/../../b", "../b"},
+        {"./", "."},             {"", "."},             {"/", "/"},
+    };
+    for (const auto& f : forms) EXPECT_EQ(platform::normalise_path(f.path), f.normal) << f.path;
+
+    const struct {
+        const char* folder;
+        const char* path;
+        bool inside;
+    } cases[] = {
+        {"/fido/out", "/fido/out/a.mo0", true},
+        {"/FIDO/OUT", "/fido/out/sub/a.mo0", true},
+        {"/fido/out/", "/fido//out/./a.mo0", true},
+        {"/fido/out", "/fido/out/../x", false},
+        {"/fido/out", "/fido/outside/x", false},
+        {"/fido/out", "/fido/out", false},
+        {"/fido/out", "/fido/out/", false},
+        {"/fido/out", "/fido/out/a/..", false},
+        {"/fido/out", "fido/out/a", false},
+        {"/", "/a", true},
+        {"/", "/", false},
+        {"out", "out/a", true},
+        {"out", "../out/a", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::path_lies_inside(c.folder, c.path), c.inside) << c.folder << " / " << c.path;
+}
+
 std::vector<std::string> read_lines(const std::string& path, const char* mode, int size = 128) {
     platform::File f;
     EXPECT_TRUE(f.open(path, mode));
