@@ -59,7 +59,7 @@ std::string Arcmail::rewrite_entry(const std::string& line, bool& moved) {
     const std::string source = line.substr(1);
     const size_t last = line.find_last_of(kSep);
     if (last == std::string::npos || last + 1 == line.size()) return line;   // no file name
-    if (!starts_with_ignoring_case(source, settings_.outbound_path)) return line;   // outside the outbound
+    if (!lies_inside_outbound(settings_, source)) return line;
 
     const std::string target = settings_.hold_path + line.substr(last);
     const bool truncate_after_sending = line[0] == '#';

@@ -194,3 +194,29 @@ TEST(Rescan, OutboundNameWithAFullStop) {
         subjects.insert(m.subject);
     EXPECT_EQ(subjects, (std::set<std::string>{"own zone", "other zone"}));
 }
+
+// Beside the outbound only its zone folders (its name, a dot and the zone in
+// three hexadecimal digits, any case) are walked: a sysop's backup copy is
+// neither repacked nor emptied.
+TEST(Rescan, OnlyZoneFoldersBesideTheOutboundAreWalked) {
+    test::TempNode node;
+    node.write_basic_config("", "2:5020/1.0");
+    node.write("route.kiv", "ROUTENORM 2:5020/99 2:*/*.* 3:*/*.* 10:*/*.*\n");
+    node.write("OUT.00A/0280000a.out", Outbound::packet_for({10, 640, 10, 0}, "zone ten"));
+    const std::string backup = Outbound::packet_for({2, 5020, 52, 0}, "backup");
+    for (const char* copy : {"out.bak/139c0034.out", "out.1/139c0034.out", "out.0003/139c0034.out",
+                             "out.00g/139c0034.out"})
+        node.write(copy, backup);
+
+    test::RunResult r = node.run();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(node.exists("OUT.00A"));   // walked, emptied and removed
+    for (const char* copy : {"out.bak/139c0034.out", "out.1/139c0034.out", "out.0003/139c0034.out",
+                             "out.00g/139c0034.out"})
+        EXPECT_EQ(node.read(copy), backup) << copy;
+    std::set<std::string> subjects;
+    for (const test::PackedMessage& m : test::read_packet(node.path("out/139c0063.out")).messages)
+        subjects.insert(m.subject);
+    EXPECT_EQ(subjects, (std::set<std::string>{"zone ten"}));
+    EXPECT_EQ(node.read("kiv.log").find("out.bak"), std::string::npos) << node.read("kiv.log");
+}
