@@ -56,12 +56,13 @@ void Arcmail::directory(const std::string& dir) {
 // The entry as it stays or as it reads after its bundle moved to HOLD.
 std::string Arcmail::rewrite_entry(const std::string& line, bool& moved) {
     if (line.size() < 2 || (line[0] != '#' && line[0] != '^')) return line;
-    const std::string source = line.substr(1);
-    const size_t last = line.find_last_of(kSep);
-    if (last == std::string::npos || last + 1 == line.size()) return line;   // no file name
+    // The file is named by the path that was judged: its normal form.
+    const std::string source = platform::normalise_path(line.substr(1));
+    const size_t last = source.find_last_of(kSep);
+    if (last == std::string::npos || last + 1 == source.size()) return line;   // no file name
     if (!lies_inside_outbound(settings_, source)) return line;
 
-    const std::string target = settings_.hold_path + line.substr(last);
+    const std::string target = settings_.hold_path + source.substr(last);
     const bool truncate_after_sending = line[0] == '#';
     if (relocate_file(settings_, log_, source, target, truncate_after_sending, true) != 0) return line;
     moved = true;

@@ -3,6 +3,7 @@
 // flow-file entries follow them.
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 #include "support/node.h"
 #include "support/packet.h"
@@ -78,6 +79,17 @@ TEST(Arcmail, OnlyBundlesInsideTheOutboundTreeMove) {
         EXPECT_EQ(a.node.read(file).size(), 2048u) << file;
     EXPECT_EQ(a.node.list("outside"), std::vector<std::string>{"y.mo0"});
     EXPECT_EQ(a.node.list("hold"), (std::vector<std::string>{"v.mo0", "w.mo0"}));
+
+    // The file moved is the one judged: through a link, "link/.." would
+    // lead out of the outbound, its normal form does not.
+    a.node.write("elsewhere/deep/keep", "");
+    a.node.write("elsewhere/u.mo0", std::string(2048, 'x'));
+    ASSERT_EQ(::symlink(a.node.path("elsewhere/deep").c_str(), a.node.path("out/link").c_str()), 0);
+    const std::string through_link = "^" + a.node.path("out/link/../u.mo0") + "\n";
+    a.node.write("out/139c0034.flo", through_link);
+    ASSERT_EQ(a.node.run().status, 0);
+    EXPECT_EQ(a.node.read("out/139c0034.flo"), through_link);
+    EXPECT_EQ(a.node.read("elsewhere/u.mo0").size(), 2048u);
 }
 
 TEST(Arcmail, ABusyNodesFlowFileIsNotOpened) {
