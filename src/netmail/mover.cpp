@@ -8,7 +8,7 @@
 namespace {
 
 void report_exists(Log& log, const std::string& target) {
-    log.both("\n " KIV_ERROR " Fatal error : %s -> File exists\n", upper_ascii(target).c_str());
+    log.error("\n " KIV_ERROR " Fatal error : %s -> File exists\n", shown_path(target).c_str());
 }
 
 // Leaves an empty file under the old name (for bundles to be truncated).
