@@ -49,7 +49,7 @@ void inspect_nodelist(Inspection& in) {
     }
     find_nodelist_file(s);
     if (path_status(s.nodelist_path) == 1) {
-        print_error(in.log, s.nodelist_path.c_str());
+        print_error(in.log, shown_path(s.nodelist_path).c_str());
         print_error(in.log, "Can't find nodelist", missing_path_cause(s.nodelist_path));
         ++in.problems;
         if (use_temporary_index(s)) platform::remove_file(s.node_index_path);
@@ -61,7 +61,7 @@ void inspect_nodelist(Inspection& in) {
         note("Nodelist index %s is current", shown_path(index));
         return;
     case IndexState::NodelistUnreadable:
-        print_system_error(s.nodelist_path.c_str());
+        print_system_error(shown_path(s.nodelist_path).c_str());
         ++in.problems;
         return;
     case IndexState::Missing:
@@ -167,7 +167,7 @@ void load_for_inspection(Inspection& in, const Options& options, const char* arg
     platform::console_printf("\n " KIV_PROGRESS " Using config file: %s\n", shown_path(s.config_path).c_str());
     platform::File config;
     if (!config.open(s.config_path, "r")) {
-        print_system_error(s.config_path.c_str());
+        print_system_error(shown_path(s.config_path).c_str());
         std::exit(1);
     }
     prescan_logfile(config, s);

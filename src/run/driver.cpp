@@ -40,7 +40,7 @@ void prepare_nodelist(Settings& s, Log& log) {
     }
     find_nodelist_file(s);
     if (path_status(s.nodelist_path) == 1) {
-        print_error(log, s.nodelist_path.c_str());
+        print_error(log, shown_path(s.nodelist_path).c_str());
         fatal(log, "Can't find nodelist", missing_path_cause(s.nodelist_path));
     }
     platform::console_printf(" " KIV_PROGRESS " Using nodelist: %s\n", shown_path(s.nodelist_path).c_str());
@@ -87,7 +87,7 @@ int run_kiv(int argc, char** argv) {
     platform::console_printf("\n " KIV_PROGRESS " Using config file: %s\n", shown_path(settings.config_path).c_str());
     platform::File config;
     if (!config.open(settings.config_path, "r")) {
-        print_system_error(settings.config_path.c_str());
+        print_system_error(shown_path(settings.config_path).c_str());
         return 1;
     }
 
@@ -100,7 +100,7 @@ int run_kiv(int argc, char** argv) {
 
     Log log;
     if (!log.open(settings.log_path)) {
-        print_system_error(settings.log_path.c_str());
+        print_system_error(shown_path(settings.log_path).c_str());
         return 1;
     }
     log.printf("\n === %s\n\n", platform::time_text(now).c_str());

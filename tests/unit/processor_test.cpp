@@ -364,13 +364,13 @@ TEST(ProcessMessageDeathTest, ShortHeaderIsFatal) {
     p.node.write("netmail/1.msg", std::string(189, 'x'));
     std::string path = p.folder + "/1.msg";
     EXPECT_EXIT(p.process_existing("1.msg"), testing::ExitedWithCode(1), "");
-    EXPECT_EQ("\n \xFE Fatal error : " + upper_ascii(path) + " -> Bad message\n", p.node.read("kiv.log"));
+    EXPECT_EQ("\n ■ Fatal error : " + p.node.path("netmail/1.msg") + " -> Bad message\n", p.node.read("kiv.log"));
 }
 
 TEST(ProcessMessage, UnopenableMessageIsReportedAndSkipped) {
     Processor p;
     p.process_existing("9.msg");
-    EXPECT_EQ("\n \xFE Fatal error : " + upper_ascii(p.folder + "/9.msg") + " -> No such file or directory\n",
+    EXPECT_EQ("\n ■ Fatal error : " + p.node.path("netmail/9.msg") + " -> No such file or directory\n",
               p.log_text());
     EXPECT_FALSE(p.node.exists("bundle.kiv"));
 }
