@@ -45,7 +45,6 @@ Installed-Size: $size
 Depends: $depends
 Section: net
 Priority: optional
-Homepage: https://example.invalid/kiv
 Description: FidoNet netmail packer for nodes and points
  kiv packs the netmail of a FidoNet node or point from its netmail folders
  (*.MSG) into packets in the BSO outbound, routed by the rules of a route

@@ -19,7 +19,8 @@ void file_error_line(Log& log, const std::string& path) {
 }
 
 void indented(Log& log, const char* text) {
-    if (text && *text) log.error("   %s\n", text);
+    const std::string line = shown_line(text);
+    if (!line.empty()) log.error("   %s\n", line.c_str());
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ void print_summary(const Inspection& in, const Options& options) {
                   s.route_rules.size(), netmail, file, s.change_rules.size(), s.deny_masks.size(),
                   s.norepack_masks.size(), s.poll_entries.size());
     line("Route rules:", counts);
-    if (s.mypoints_flavour != Flavour::None) line("MYPOINTS:", flavour_name(s.mypoints_flavour));
+    if (s.mypoints_flavour != Flavour::None) line("MYPOINTS:", upper_ascii(flavour_name(s.mypoints_flavour)));
 
     std::vector<std::string> events;
     for (const EventBlock& e : s.event_blocks)

@@ -86,7 +86,7 @@ void Explainer::show_rules(const RouteTrace& trace, RuleKind kind) const {
     case Reason::MyPoints:
         platform::console_printf("   Wins: MYPOINTS %s: a point of this node goes straight to the point, as no rule "
                                  "names the point itself\n",
-                                 flavour_name(s_.mypoints_flavour));
+                                 upper_ascii(flavour_name(s_.mypoints_flavour)).c_str());
         break;
     case Reason::NoFileRule:
         platform::console_printf("   Wins: none: a file attach that no FILE rule covers waits on hold for its "

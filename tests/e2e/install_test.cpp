@@ -4,6 +4,7 @@
 // unpacked into a scratch root and run there on the example node.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sys/stat.h>
@@ -18,6 +19,25 @@ namespace {
 const std::string kSource = KIV_SOURCE_DIR;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// run_bounded with the program found along PATH, as a shell would.
+test::Outcome run(std::vector<std::string> argv, double seconds = 60) {
+    if (argv[0].find('/') == std::string::npos) {
+        const char* path = std::getenv("PATH");
+        std::string list = path ? path : "/usr/bin:/bin";
+        for (size_t start = 0; start <= list.size();) {
+            size_t end = list.find(':', start);
+            if (end == std::string::npos) end = list.size();
+            std::string candidate = list.substr(start, end - start) + "/" + argv[0];
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                argv[0] = candidate;
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    return test::run_bounded(argv, seconds);
+}
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
@@ -55,7 +75,7 @@ TEST(Examples, CronLineRunsKivWithoutTZ) {
     test::write_message(node, "netmail/1.msg", message);
     const std::string command = replaced(m[2].str(), "/srv/fido/node", node.dir());
     // As cron starts it: sh, no TZ, standard output thrown away.
-    test::Outcome o = test::run_bounded({"/usr/bin/env", "-u", "TZ", "/bin/sh", "-c", command}, 60);
+    test::Outcome o = run({"/usr/bin/env", "-u", "TZ", "/bin/sh", "-c", command}, 60);
     EXPECT_EQ(o.status, 0) << o.output;
     EXPECT_EQ(o.output, "");   // nothing on the error output: nothing for cron to mail
     EXPECT_TRUE(has(node.read("kiv.log"), "MSG from:")) << node.read("kiv.log");
@@ -73,7 +93,7 @@ TEST(Examples, SystemdUnitsVerify) {
     const std::string user = ::getuid() == 0 ? "root" : "nobody";
     node.write("units/kiv.service", replaced(replaced(node.read("units/kiv.service"), "User=fido", "User=" + user),
                                              "Group=fido", "Group=" + user));
-    test::Outcome o = test::run_bounded({"systemd-analyze", "verify", "--man=no", node.path("units/kiv.service"),
+    test::Outcome o = run({"systemd-analyze", "verify", "--man=no", node.path("units/kiv.service"),
                                          node.path("units/kiv.timer")},
                                         60);
     if (has(o.output, "Failed to connect") || has(o.output, "System has not been booted"))
@@ -96,7 +116,7 @@ TEST(Examples, BinkdTakesTheExecLine) {
                              "inbound " + node.dir() + "/inbound\ntemp-inbound " + node.dir() + "/inbound\n"
                              "log " + node.dir() + "/binkd.log\n" + lines[0] + "\n");
     // -d: parse the configuration, show it and exit.
-    test::Outcome o = test::run_bounded({"binkd", "-d", node.path("binkd.conf")}, 30);
+    test::Outcome o = run({"binkd", "-d", node.path("binkd.conf")}, 30);
     EXPECT_EQ(o.status, 0) << o.output;
     EXPECT_TRUE(has(o.output, "/srv/fido/node/kiv")) << o.output;
 }
@@ -108,7 +128,7 @@ TEST(Examples, LogrotateTakesTheLogFile) {
     node.write("kiv.logrotate", replaced(test::read_file(kSource + "/examples/logrotate/kiv"), "/srv/fido/node",
                                          node.dir()));
     ::chmod(node.path("kiv.logrotate").c_str(), 0644);
-    test::Outcome o = test::run_bounded(
+    test::Outcome o = run(
         {"logrotate", "-f", "-s", node.path("state"), node.path("kiv.logrotate")}, 30);
     EXPECT_EQ(o.status, 0) << o.output;
     EXPECT_TRUE(node.exists("kiv.log.1")) << o.output;   // rotated (compressed from the next rotation on)
@@ -122,15 +142,15 @@ TEST(Package, DebInstallsAndRuns) {
     for (const char* tool : {"dpkg-deb", "dpkg", "cmake"})
         if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
     test::TempNode work;
-    test::Outcome built = test::run_bounded({"sh", kSource + "/tools/make-deb.sh", KIV_BUILD_DIR, work.dir()}, 300);
+    test::Outcome built = run({"sh", kSource + "/tools/make-deb.sh", KIV_BUILD_DIR, work.dir()}, 300);
     ASSERT_EQ(built.status, 0) << built.output;
     std::string package = built.output.substr(0, built.output.find('\n'));
     ASSERT_TRUE(std::regex_match(package, std::regex(".*/kiv_0\\.93k-1_[a-z0-9]+\\.deb"))) << built.output;
 
-    test::Outcome info = test::run_bounded({"dpkg-deb", "--field", package, "Package", "Version", "Depends"}, 30);
+    test::Outcome info = run({"dpkg-deb", "--field", package, "Package", "Version", "Depends"}, 30);
     EXPECT_TRUE(has(info.output, "Package: kiv\n")) << info.output;
     EXPECT_TRUE(has(info.output, "libc6")) << info.output;
-    test::Outcome contents = test::run_bounded({"dpkg-deb", "--contents", package}, 30);
+    test::Outcome contents = run({"dpkg-deb", "--contents", package}, 30);
     for (const char* file : {"./usr/bin/kiv", "./usr/bin/kivmsg", "./usr/bin/kivdump",
                              "./usr/share/man/man1/kiv.1.gz", "./usr/share/man/man1/kivmsg.1.gz",
                              "./usr/share/man/man1/kivdump.1.gz", "./usr/share/doc/kiv/README.md",
@@ -141,14 +161,14 @@ TEST(Package, DebInstallsAndRuns) {
             << file << "\n" << contents.output;
 
     const std::string root = work.path("root");
-    test::Outcome unpacked = test::run_bounded({"dpkg", "-x", package, root}, 60);
+    test::Outcome unpacked = run({"dpkg", "-x", package, root}, 60);
     ASSERT_EQ(unpacked.status, 0) << unpacked.output;
     // The man page names the documentation folder of the prefix /usr.
-    test::Outcome man = test::run_bounded({"sh", "-c", "gzip -dc " + root + "/usr/share/man/man1/kiv.1.gz"}, 30);
+    test::Outcome man = run({"sh", "-c", "gzip -dc " + root + "/usr/share/man/man1/kiv.1.gz"}, 30);
     EXPECT_TRUE(has(man.output, "/usr/share/doc/kiv/configuration.md")) << man.output;
     EXPECT_FALSE(has(man.output, "@KIV_DOCDIR@"));
 
-    test::Outcome version = test::run_bounded({root + "/usr/bin/kiv", "--version"}, 30);
+    test::Outcome version = run({root + "/usr/bin/kiv", "--version"}, 30);
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(has(version.output, "v0.93k/LNX")) << version.output;
 
@@ -157,7 +177,7 @@ TEST(Package, DebInstallsAndRuns) {
     node.remove("kiv");
     ASSERT_EQ(::symlink((root + "/usr/bin/kiv").c_str(), node.path("kiv").c_str()), 0);
     example_node(node);
-    test::Outcome written = test::run_bounded({root + "/usr/bin/kivmsg", node.path("netmail"), "Sysop",
+    test::Outcome written = run({root + "/usr/bin/kivmsg", node.path("netmail"), "Sysop",
                                                "2:5020/1999", "Friend", "2:5020/52", "Hello", "-a", "Pvt,Loc",
                                                "-t", "Hello there."},
                                               30);
@@ -166,7 +186,7 @@ TEST(Package, DebInstallsAndRuns) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(node.exists("out/139c0034.cut")) << r.out;
-    test::Outcome dump = test::run_bounded({root + "/usr/bin/kivdump", node.path("out/139c0034.cut")}, 30);
+    test::Outcome dump = run({root + "/usr/bin/kivdump", node.path("out/139c0034.cut")}, 30);
     EXPECT_EQ(dump.status, 0) << dump.output;
     EXPECT_TRUE(has(dump.output, "Hello")) << dump.output;
 }

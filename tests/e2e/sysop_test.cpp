@@ -102,7 +102,7 @@ TEST(Check, CleanNodeTouchesNothingAndShowsWhatIsInForce) {
     EXPECT_EQ(snapshot(n.node), before);   // no marker, log, index, scan marker; mail untouched
     const std::string d = n.node.dir();
     for (const std::string& line :
-         {"running.kiv is present", "Nodelist index " + d + "/node_idx.kiv is missing: the next run compiles it",
+         std::vector<std::string>{"running.kiv is present", "Nodelist index " + d + "/node_idx.kiv is missing: the next run compiles it",
           "   Addresses:      2:5020/1999.0\n", "   Netmail:        " + d + "/netmail\n",
           "   Outbound:       " + d + "/out\n", "   Nodelist:       " + d + "/nodelist/NODELIST.350\n",
           std::string("   Route rules:    3 (3 netmail, 0 file); 0 CHANGE, 0 DENY, 0 NOREPACK, 0 POLL\n"),
@@ -127,7 +127,7 @@ TEST(Check, FaultyNodeReportsEverythingAndFails) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const std::string d = node.dir();
     for (const std::string& report :
-         {"\n ■ Config file error at line 4 : Undefined keyword\n   BOGUS word\n",
+         std::vector<std::string>{"\n ■ Config file error at line 4 : Undefined keyword\n   BOGUS word\n",
           "\n ■ Config file error at line 5 : More than one OUTBOUND path\n   OUTBOUND " + d + "/gone/out\n",
           "\n ■ Error : Outbound path invalid\n   " + d + "/GONE/OUT: No such file or directory (" + d +
               "/GONE does not exist)\n",
@@ -254,7 +254,7 @@ TEST(Explain, HubRouteShowsTheNodelistLines) {
     EXPECT_EQ(e.r.status, 0) << e.r.out << e.r.err;
     const std::string list = n.node.dir() + "/nodelist/NODELIST.350";
     for (const std::string& line :
-         {std::string("     line     2: HUBNORM 2:5020/*\n"), std::string("   Hub: 2:5020/300.0\n"),
+         std::vector<std::string>{std::string("     line     2: HUBNORM 2:5020/*\n"), std::string("   Hub: 2:5020/300.0\n"),
           "   Nodelist " + list + " line 12: ,301,Node_301,Moscow,Sysop_301,-Unpublished-,300,CM\n",
           std::string("     under line 11: Hub,300,Hub_300,Moscow,Hub_Sysop_2,-Unpublished-,300,CM\n"),
           std::string("(from a fresh compile of the nodelist: node_idx.kiv is not current)"),

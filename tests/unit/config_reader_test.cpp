@@ -29,9 +29,12 @@ ReadResult read_config(const test::TempNode& node, std::string text) {
     r.settings.config_path = node.path("config.kiv");
     Log log;
     EXPECT_TRUE(log.open(node.path("kiv.log")));
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     read_config_file(r.settings, log);
-    r.console = testing::internal::GetCapturedStderr();
+    // Reports come on the error output, the parser's ALARM on the console.
+    r.console = testing::internal::GetCapturedStdout();
+    r.console += testing::internal::GetCapturedStderr();
     log.close();
     r.log = node.read("kiv.log");
     const std::string head = "\n ■ Config file error at line ";

@@ -345,10 +345,12 @@ TEST(ReadRouteFileDeathTest, HubRoutingWithoutIndexIsFatal) {
         std::string log_path = r.node.path("kiv.log");
         EXPECT_EXIT(
             {
+                // The death test itself holds the error output.
                 r.log.open(log_path);
-                r.read(line);
+                r.node.write("route.kiv", line);
+                read_route_file(r.settings, r.log, kWednesday);
             },
-            testing::ExitedWithCode(1), "");
+            testing::ExitedWithCode(1), "Fatal : Can't HUB-route without nodelist");
         EXPECT_EQ(r.node.read("kiv.log"), "\n ■ Fatal : Can't HUB-route without nodelist\n");
     }
 }
