@@ -244,7 +244,8 @@ TEST(ProcessMessage, RefusedMessageGoesToBadmail) {
     EXPECT_EQ(m.encode(), p.node.read("bad/8.msg"));
     EXPECT_TRUE(p.node.list("netmail").empty());
     EXPECT_NE(std::string::npos,
-              p.log_text().find("    File: " + p.folder + "/1.msg renamed to " + p.settings.badmail_path + "/8.msg\n"));
+              p.log_text().find("    File: " + p.node.path("netmail/1.msg") + " renamed to " + p.node.path("bad/8.msg") +
+                                "\n"));
 
     // BADMAIL naming the netmail folder itself, in another spelling: stays.
     Processor q;
