@@ -11,6 +11,7 @@
 
 #include "support/message.h"
 #include "support/node.h"
+#include "support/peers.h"
 
 namespace {
 
@@ -82,7 +83,8 @@ struct Node {
                    "ROUTENORM 2:5020/10 2:*\n"
                    "HUBNORM 2:5020/*\n"
                    "EVENT 22:00-23:59 Mon\n"
-                   "ROUTECRASH 2:5020/20 2:5020/77\n");
+                   "ROUTECRASH 2:5020/20 2:5020/77\n"
+                   "DEBUG\n");   // a run writes kivroute.log; a check must not
         test::StoredMessage m;
         m.dest_net = 5020;
         m.dest_node = 301;
@@ -107,7 +109,8 @@ TEST(Check, CleanNodeTouchesNothingAndShowsWhatIsInForce) {
           "   Outbound:       " + d + "/out\n", "   Nodelist:       " + d + "/nodelist/NODELIST.350\n",
           std::string("   Route rules:    3 (3 netmail, 0 file); 0 CHANGE, 0 DENY, 0 NOREPACK, 0 POLL\n"),
           std::string("     line 3 active (EVENT 22:00-23:59 Mon)\n"),
-          std::string("DEMOMODE (packets are written"), std::string("\n · No errors: a run can start\n")})
+          std::string("DEMOMODE (packets are written"), std::string("DEBUG"),
+          std::string("\n · No errors: a run can start\n")})
         EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
 
     // At another time the block is inactive and its rule is not in force.
@@ -176,7 +179,13 @@ TEST(Explain, RoutesAsThePackerDoes) {
          {"   Route rules covering it:\n     line     1: ROUTENORM 2:5030/1 2:*\n"
           "     line     2: ROUTECRASH 2:5020/10 2:5020/*   ; our hub\n",
           "   Wins: line 2, the last rule in the file that covers it\n", "   DENY: none\n",
-          "   NOREPACK: none; packets waiting for it are repacked by each run\n"},
+          "   NOREPACK: none; packets waiting for it are repacked by each run\n",
+          // Mail written here with Crash goes straight to the node; an attach
+          // that no FILE rule covers waits there on hold.
+          "   Crash message: via 2:5020/77.0, crash -> ", "/out/139c004d.cut\n",
+          "   FILE rules covering it: none\n",
+          "   File attach:   via 2:5020/77.0, hold -> ",
+          "/out/139c004d.hlo (flow file; the message in a new .pkt named in it)\n"},
          "out/139c000a.cut"},
         {"default route", "ROUTEHOLD 2:5030/1 2:5030/*\nROUTECRASH 2:5020/10 2:5020/*\n", "3:100/1", "",
          {"   Route rules covering it: none\n", "   Wins: line 1, the first rule of the file, the default route",
@@ -321,6 +330,28 @@ TEST(Explain, OwnAddressAndBadAddress) {
         << r.out;
     EXPECT_TRUE(has(r.err, "Bad address: 2:5020/*")) << r.err;
     EXPECT_TRUE(has(r.err, "Bad address: junk")) << r.err;
+}
+
+// The nodelist spinner shows on a terminal only: a pipe or a log gets none.
+TEST(Console, SpinnerOnlyOnATerminal) {
+    if (!test::have_program("script")) GTEST_SKIP() << "script (bsdutils) is not installed";
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+        Node n;
+        std::string out;
+        if (terminal) {
+            test::Outcome o = test::run_bounded(
+                {"/usr/bin/script", "-qec", "cd '" + n.node.dir() + "' && ./kiv", "/dev/null"}, 60);
+            EXPECT_EQ(o.status, 0) << o.output;
+            out = o.output;
+        } else {
+            test::RunResult r = n.node.run();
+            EXPECT_EQ(r.status, 0) << r.err;
+            out = r.out;
+        }
+        EXPECT_TRUE(has(out, "Compiling nodelist")) << out;
+        EXPECT_EQ(has(out, "/\b"), terminal) << out;
+    }
 }
 
 }  // namespace
