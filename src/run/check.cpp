@@ -162,7 +162,7 @@ void load_for_inspection(Inspection& in, const Options& options, const char* arg
     if (path_status(path_beside_program(s, "running.kiv")) != 1)
         note("%s is present: a run is going on or was stopped (this check does not touch it)",
              shown_path(path_beside_program(s, "running.kiv")));
-    if (!options.config_path.empty()) s.config_path = options.config_path;
+    if (options.config_given) s.config_path = options.config_path;
 
     platform::console_printf("\n " KIV_PROGRESS " Using config file: %s\n", shown_path(s.config_path).c_str());
     platform::File config;

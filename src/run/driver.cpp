@@ -82,7 +82,7 @@ int run_kiv(int argc, char** argv) {
     if (path_status(running_marker) != 1) stop_already_running();
 
     const bool repack_spool = options.repack_spool;
-    if (!options.config_path.empty()) settings.config_path = options.config_path;
+    if (options.config_given) settings.config_path = options.config_path;
 
     platform::console_printf("\n " KIV_PROGRESS " Using config file: %s\n", shown_path(settings.config_path).c_str());
     platform::File config;

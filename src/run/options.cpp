@@ -97,6 +97,7 @@ Options parse_options(int argc, char** argv) {
             o.addresses.push_back(arg);
         } else {
             o.config_path = arg;   // as written; the last one counts
+            o.config_given = true;
         }
     }
     if (o.error.empty() && o.mode == Options::Mode::Explain && o.addresses.empty())

@@ -12,6 +12,7 @@ struct Options {
     Mode mode = Mode::Run;
     bool repack_spool = false;                // -r, /r, -R, /R
     std::string config_path;                  // the last other argument, as written
+    bool config_given = false;
     std::vector<std::string> addresses;       // of --explain
     std::string at;                           // --at "DAY HH:MM", empty for now
     time_t at_time = 0;                       // that moment in the current week
