@@ -16,6 +16,7 @@
 #include "netmail/message.h"
 #include "netmail/mover.h"
 #include "platform/platform.h"
+#include "route/resolve.h"
 
 namespace {
 
@@ -55,16 +56,6 @@ struct StoredFile {
 bool any_mask_matches(const std::vector<AddressMask>& masks, const FtnAddress& a) {
     for (const AddressMask& m : masks)
         if (mask_matches(m, a)) return true;
-    return false;
-}
-
-bool route_covers(const Settings& settings, const FtnAddress& dest, bool attach) {
-    for (const RouteRule& rule : settings.route_rules) {
-        if (rule.kind == FileRule && !attach) continue;
-        int count = std::clamp<int>(rule.mask_count, 0, int(rule.masks.size()));
-        for (int i = 0; i < count; ++i)
-            if (mask_matches(rule.masks[size_t(i)], dest)) return true;
-    }
     return false;
 }
 

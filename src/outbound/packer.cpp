@@ -95,33 +95,15 @@ void Packer::fatal_write(const std::string& path) {
 
 Flavour Packer::choose_flavour(const PackedMessageHeader& header, const KludgeInfo& info, FtnAddress& target) {
     const uint16_t attr = header.attribute;
-    const bool attach = attr & AttrFileAttached;
-    const bool request = attr & AttrFileRequest;
-    Flavour flavour = Flavour::None;
-
-    // Mail written here carries its own flavour and goes straight to its
-    // destination; mail in transit is routed.
-    if (attr & AttrLocal) {
-        if (attr & AttrCrash) {
-            flavour = Flavour::Crash;
-            if (settings_.crash_boss && !is_own_node(settings_, target)) target.point = 0;
-        } else if (info.kludge_flags & FlagIMM) {
-            flavour = Flavour::Immediate;
-        } else if (attr & AttrHold) {
-            flavour = Flavour::Hold;
-        } else if (request || (info.kludge_flags & FlagDIR)) {
-            flavour = Flavour::Direct;
-        }
-    }
-    if (flavour == Flavour::None) {
-        flavour = resolve_route(settings_, hubs_, target, attach ? FileRule : NetmailRule);
-        // A file attach that no FILE rule covers waits for its destination.
-        if (flavour == Flavour::None) flavour = Flavour::Hold;
-    }
-    if (!attach && !request) apply_change_rules(settings_, target, flavour);
-    if (flavour_index(flavour) < int(Flavour::Normal) || flavour_index(flavour) > int(Flavour::Immediate))
-        flavour = Flavour::Hold;
-    return flavour;
+    MessageMarks marks;
+    marks.local = attr & AttrLocal;
+    marks.crash = attr & AttrCrash;
+    marks.hold = attr & AttrHold;
+    marks.attach = attr & AttrFileAttached;
+    marks.request = attr & AttrFileRequest;
+    marks.flag_imm = info.kludge_flags & FlagIMM;
+    marks.flag_dir = info.kludge_flags & FlagDIR;
+    return route_message(settings_, hubs_, marks, target);
 }
 
 std::string Packer::reserve_standalone_packet(const FtnAddress& target) {

@@ -44,6 +44,16 @@ std::string norepack_prefix(const Settings& settings, const AddressMask& mask) {
     return prefix;
 }
 
+}  // namespace
+
+int norepack_mask_for(const Settings& settings, const std::string& path) {
+    for (size_t i = 0; i < settings.norepack_masks.size(); ++i)
+        if (starts_with_ignoring_case(path, norepack_prefix(settings, settings.norepack_masks[i]))) return int(i);
+    return -1;
+}
+
+namespace {
+
 class Rescan {
 public:
     Rescan(const Settings& settings, Log& log) : settings_(settings), log_(log), spool_(settings.bundle_path, log) {}
@@ -109,13 +119,9 @@ void Rescan::repack_packet(const std::string& dir, const std::string& name) {
     const std::string path = dir + name;
 
     // Packets for a busy node (BUT) always go back to be packed properly.
-    if (upper_ascii(name).find(".BUT") == std::string::npos) {
-        for (const AddressMask& mask : settings_.norepack_masks) {
-            if (starts_with_ignoring_case(path, norepack_prefix(settings_, mask))) {
-                log_.printf(", is not repacked\n");
-                return;
-            }
-        }
+    if (upper_ascii(name).find(".BUT") == std::string::npos && norepack_mask_for(settings_, path) >= 0) {
+        log_.printf(", is not repacked\n");
+        return;
     }
     if (platform::exists(busy_name_for_file(path))) {
         log_.printf(" is BUSY, flag processed\n");

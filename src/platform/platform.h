@@ -21,6 +21,18 @@ namespace platform {
 extern const char* const version_text;
 // Directory separator of this platform.
 constexpr char separator = '/';
+// Whether a run needs the TZ variable: not here, where an unset TZ means
+// the system's zone as for every Unix program.
+constexpr bool tz_required = false;
+
+// Marker characters that begin console and log lines: the characters of
+// code page 437 bytes 0xFA, 0xFE, 0xDA, 0xB3 and 0xC0, written in UTF-8 as
+// terminals and pagers here expect them.
+#define KIV_MARK_PROGRESS "\u00B7"   // middle dot
+#define KIV_MARK_ERROR "\u25A0"      // black square
+#define KIV_MARK_BANNER_TOP "\u250C"
+#define KIV_MARK_BANNER_MID "\u2502"
+#define KIV_MARK_BANNER_END "\u2514"
 
 // ---------------------------------------------------------------- errors
 // The error number that the last failed operation of this layer left.
@@ -201,6 +213,9 @@ private:
 // not resolved.
 std::string program_file_path(const char* argv0);
 bool env_defined(const char* name);
+// Creates a new empty file of a unique name in the temporary directory
+// (TMPDIR, else /tmp) and returns its path; "" on failure.
+std::string make_temporary_file(const char* stem);
 
 // ---------------------------------------------------------------- clock
 time_t now();
@@ -219,6 +234,13 @@ void console_write(const char* text);
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void console_vprintf(const char* format, va_list args);
 void error_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Error reports (errors, fatal stops, "already running"): on the error
+// output, so that a run whose standard output is thrown away still shows
+// them.
+void report_vprintf(const char* format, va_list args);
+void report_write(const char* text);
 void console_flush();
+// True when standard output is a terminal (progress spinners only then).
+bool console_is_terminal();
 
 }  // namespace platform

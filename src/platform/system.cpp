@@ -41,6 +41,15 @@ std::string program_file_path(const char* argv0) {
 
 bool env_defined(const char* name) { return std::getenv(name) != nullptr; }
 
+std::string make_temporary_file(const char* stem) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "-XXXXXX";
+    int fd = ::mkstemp(path.data());
+    if (fd < 0) return "";
+    ::close(fd);
+    return path;
+}
+
 // ---------------------------------------------------------------- clock
 
 time_t now() { return std::time(nullptr); }
@@ -102,6 +111,18 @@ void error_printf(const char* format, ...) {
     va_end(args);
 }
 
+void report_vprintf(const char* format, va_list args) {
+    std::fflush(stdout);
+    std::vfprintf(stderr, format, args);
+}
+
+void report_write(const char* text) {
+    std::fflush(stdout);
+    std::fputs(text, stderr);
+}
+
 void console_flush() { std::fflush(stdout); }
+
+bool console_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 }  // namespace platform

@@ -54,7 +54,7 @@ TEST(Arcmail, MovesBundlesFromTheSizeLimitOnAndRewritesTheirEntries) {
     EXPECT_FALSE(a.node.exists("out/139c0034.bsy"));
 
     const std::string log = a.log();
-    EXPECT_NE(log.find(" \xFA Process arcmail\n"), std::string::npos);
+    EXPECT_NE(log.find(" · Process arcmail\n"), std::string::npos);
     EXPECT_NE(log.find("   ArcMail: 139c0034.flo processed\n"), std::string::npos) << log;
     EXPECT_NE(log.find("    File: " + a.out("0000abcd.tu1") + " - <1k bytes\n"), std::string::npos) << log;
 }

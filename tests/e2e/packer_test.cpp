@@ -451,10 +451,10 @@ TEST(Packer, PollsComeFirstAndKeepEntries) {
     EXPECT_TRUE(n.node.exists("out/139c0034.dlo"));
     EXPECT_EQ(n.node.read("out.003/0280000a.pnt/00000002.ilo"), "");
     EXPECT_TRUE(n.node.exists("out.003/0280000a.pnt/00000002.ilo"));
-    const std::string expected = " \xFA Poll to the 2:5020/52.0 (CLO)\n"
-                                 " \xFA Poll to the 2:5020/52.0 (DLO)\n"
-                                 " \xFA Poll to the 3:640/10.2 (ILO)\n";
-    EXPECT_NE(n.log().find(expected + " \xFA Nothing to pack\n"), std::string::npos) << n.log();
+    const std::string expected = " · Poll to the 2:5020/52.0 (CLO)\n"
+                                 " · Poll to the 2:5020/52.0 (DLO)\n"
+                                 " · Poll to the 3:640/10.2 (ILO)\n";
+    EXPECT_NE(n.log().find(expected + " · Nothing to pack\n"), std::string::npos) << n.log();
     EXPECT_NE(r.out.find(expected + "\n"), std::string::npos) << r.out;
 }
 

@@ -114,8 +114,8 @@ TEST(Rescan, LogsAndCopiesMessagesUnchanged) {
     const std::string log = o.node.read("kiv.log");
     const std::string outbound = upper_ascii_path(o.node.path("out"));
     for (const std::string& line :
-         {" \xFA Processing: " + outbound + "/\n", " \xFA Processing: " + outbound + "/139c0034.pnt/\n",
-          " \xFA Processing: " + outbound + ".003/\n", std::string("   Empty: 139c0038.flo -> Deleted\n"),
+         {" · Processing: " + outbound + "/\n", " · Processing: " + outbound + "/139c0034.pnt/\n",
+          " · Processing: " + outbound + ".003/\n", std::string("   Empty: 139c0038.flo -> Deleted\n"),
           "   File: 139c0037.out, size: " + std::to_string(o.node.read("out/139c0037.out").size()) +
               " is BUSY, flag processed\n",
           "   File: 139c0035.cut, size: " +
@@ -163,9 +163,11 @@ TEST(Rescan, ABrokenPacketIsReportedAndLeft) {
     test::RunResult r = o.node.run();
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(o.node.exists("out/139c0040.out"));
-    const std::string report = "\n \xFE Fatal error : " + upper_ascii_path(o.node.path("out")) + "/139C0040.OUT -> ";
+    // Named as it lies on disk, on the error output and in the log.
+    const std::string report = "\n ■ Fatal error : " + o.node.path("out/139c0040.out") + " -> ";
     EXPECT_NE(o.node.read("kiv.log").find(report), std::string::npos) << o.node.read("kiv.log");
-    EXPECT_NE(r.out.find(report), std::string::npos);
+    EXPECT_NE(r.err.find(report), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(report), std::string::npos);
     EXPECT_FALSE(o.node.exists("out/139c0041.out"));
     EXPECT_EQ(o.repacked().count("cut"), 1u);
 }

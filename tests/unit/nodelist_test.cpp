@@ -68,9 +68,10 @@ TEST(CompileNodelist, WritesHeaderAndOneBlockPerNet) {
         ",45,last\r\n"
         "\x1a");
     std::string out = f.compile();
-    EXPECT_NE(out.find(" \xFA Compiling nodelist "), std::string::npos);
+    EXPECT_NE(out.find(" · Compiling nodelist "), std::string::npos);
     EXPECT_NE(out.find("Invalid value\nHost,0,no net\n"), std::string::npos);
-    EXPECT_NE(out.find("/\b"), std::string::npos);
+    // Standard output is no terminal here: no spinner.
+    EXPECT_EQ(out.find('\b'), std::string::npos);
     EXPECT_EQ(out.substr(out.size() - 8), "- Done!\n");
 
     std::string raw = f.node.read("node_idx.kiv");
@@ -190,7 +191,7 @@ TEST(CompileNodelistDeathTest, TooManyNodesInOneNetIsFatalAndLeavesNoIndex) {
             f.compile();
         },
         testing::ExitedWithCode(1), "");
-    EXPECT_NE(f.node.read("kiv.log").find("\n \xFE Fatal : Too many nodes\n"), std::string::npos);
+    EXPECT_NE(f.node.read("kiv.log").find("\n ■ Fatal : Too many nodes\n"), std::string::npos);
     EXPECT_FALSE(f.node.exists("node_idx.kiv"));
 }
 

@@ -52,7 +52,7 @@ struct WriteFailure : ::testing::Test {
     // The run must stop with the file error of the packet.
     void pack_with_file_limit(rlim_t limit) {
         EXPECT_EXIT(pack_limited(limit), ::testing::ExitedWithCode(1), "");
-        EXPECT_NE(node.read("kiv.log").find(upper_ascii(node.path("out/139c0034.cut")) + " -> File too large\n"),
+        EXPECT_NE(node.read("kiv.log").find(node.path("out/139c0034.cut") + " -> File too large\n"),
                   std::string::npos)
             << node.read("kiv.log");
     }

@@ -245,7 +245,8 @@ TEST(ProcessMessage, RefusedMessageGoesToBadmail) {
     EXPECT_EQ(m.encode(), p.node.read("bad/8.msg"));
     EXPECT_TRUE(p.node.list("netmail").empty());
     EXPECT_NE(std::string::npos,
-              p.log_text().find("    File: " + p.folder + "/1.msg renamed to " + p.settings.badmail_path + "/8.msg\n"));
+              p.log_text().find("    File: " + p.node.path("netmail/1.msg") + " renamed to " + p.node.path("bad/8.msg") +
+                                "\n"));
 
     // BADMAIL naming the netmail folder itself, in another spelling: stays.
     Processor q;
@@ -375,7 +376,7 @@ TEST(ProcessMessage, ShortMessageIsReportedAndPutAside) {
         p.process_existing("1.msg");
         test::StoredMessage m;
         p.process(m, "2.msg");
-        const std::string report = "\n \xFE Fatal error : " + upper_ascii(p.folder + "/1.msg") + " -> Bad message\n";
+        const std::string report = "\n ■ Fatal error : " + p.node.path("netmail/1.msg") + " -> Bad message\n";
         EXPECT_EQ(p.log_text().substr(0, report.size()), report);
         EXPECT_EQ(p.node.read(badmail ? "bad/1.msg" : "netmail/1.msg"), cut);
         const std::vector<std::string> left =
@@ -388,7 +389,7 @@ TEST(ProcessMessage, ShortMessageIsReportedAndPutAside) {
 TEST(ProcessMessage, UnopenableMessageIsReportedAndSkipped) {
     Processor p;
     p.process_existing("9.msg");
-    EXPECT_EQ("\n \xFE Fatal error : " + upper_ascii(p.folder + "/9.msg") + " -> No such file or directory\n",
+    EXPECT_EQ("\n ■ Fatal error : " + p.node.path("netmail/9.msg") + " -> No such file or directory\n",
               p.log_text());
     EXPECT_FALSE(p.node.exists("bundle.kiv"));
 }

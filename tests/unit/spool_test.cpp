@@ -105,7 +105,7 @@ TEST(SpoolWriterDeathTest, UnopenableSpoolIsFatal) {
             spool.append_record(sample_header(), names("a", "b", "c"), "x");
         },
         testing::ExitedWithCode(1), "");
-    EXPECT_NE(std::string::npos, node.read("kiv.log").find(" \xFE Fatal error : " + upper_ascii(path) +
+    EXPECT_NE(std::string::npos, node.read("kiv.log").find(" ■ Fatal error : " + path +
                                                              " -> No such file or directory\n"));
 }
 
