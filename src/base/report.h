@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <functional>
 #include <string>
 
 #include "config/settings.h"
@@ -29,6 +30,11 @@ public:
 private:
     platform::File file_;
 };
+
+// Work a fatal stop does before the process ends (giving back busy flags,
+// cutting packets back to what the progress file records). Returns the
+// cleanup it replaces, which the new one should call in turn.
+std::function<void()> set_fatal_cleanup(std::function<void()> cleanup);
 
 // "\n \xFE Error : %s\n" to log and console; the error count is unchanged.
 void print_error(Log& log, const char* text);

@@ -1,6 +1,8 @@
 // Process, clock, random generator and console.
 #include "platform.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -40,6 +42,13 @@ std::string program_file_path(const char* argv0) {
 }
 
 bool env_defined(const char* name) { return std::getenv(name) != nullptr; }
+
+long process_id() { return long(::getpid()); }
+
+bool process_alive(long pid) {
+    if (pid <= 0) return true;
+    return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
+}
 
 // ---------------------------------------------------------------- clock
 
