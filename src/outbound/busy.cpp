@@ -88,14 +88,15 @@ Take take_flag(const std::string& flag, Log* log) {
 
 bool take_flag_file(const std::string& flag, Log* log) { return take_flag(flag, log) != Take::Held; }
 
-void release_flag_file(const std::string& flag) {
+bool release_flag_file(const std::string& flag) {
     auto& held = held_flags();
     for (size_t i = 0; i < held.size(); ++i) {
         if (held[i] != flag) continue;
         held.erase(held.begin() + long(i));
         platform::remove_file(flag);
-        return;
+        return true;
     }
+    return false;
 }
 
 void release_all_busy_flags() {
@@ -118,8 +119,7 @@ bool create_busy_flag(const std::string& base_name, Log* log) { return take_flag
 
 void remove_busy_flag(const std::string& base_name) {
     const std::string flag = base_name + "bsy";
-    release_flag_file(flag);
-    platform::remove_file(flag);
+    if (!release_flag_file(flag)) platform::remove_file(flag);
 }
 
 bool create_busy_flag(const Settings& settings, const FtnAddress& address, Log* log) {

@@ -28,7 +28,8 @@ void remove_busy_flag(const std::string& base_name);
 // it is removed (with a log line when a log is given) and taken. A flag
 // without an id, or with a live one, is respected: false.
 bool take_flag_file(const std::string& flag, Log* log = nullptr);
-void release_flag_file(const std::string& flag);
+// Removes a flag this process holds; false when it holds none of that name.
+bool release_flag_file(const std::string& flag);
 // Removes every flag this process holds (a fatal stop).
 void release_all_busy_flags();
 // Removes the stale flags of one outbound directory (path ending in a

@@ -168,7 +168,7 @@ bool Rescan::keep_damaged(platform::File& packet, const std::string& path, long 
         return false;
     }
     log_.both("\n " KIV_ERROR " Damaged packet %s: %ld bytes from offset %ld not repacked, kept in %s\n",
-              path.c_str(), size - from, from, bad.c_str());
+              platform::resolve(path).c_str(), size - from, from, platform::resolve(bad).c_str());
     return true;
 }
 
@@ -248,8 +248,8 @@ void Rescan::spool_packet(const std::string& path, long size) {
                 report_file_error(log_, path);
                 return;
             }
-            log_.both("\n " KIV_ERROR " Damaged packet %s: %ld bytes not repacked, kept in %s\n", path.c_str(), size,
-                      bad.c_str());
+            log_.both("\n " KIV_ERROR " Damaged packet %s: %ld bytes not repacked, kept in %s\n",
+                      platform::resolve(path).c_str(), size, platform::resolve(bad).c_str());
             return;
         }
         if (!keep_damaged(packet, path, damaged_at, size)) {
