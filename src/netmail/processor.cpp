@@ -33,7 +33,7 @@ struct StoredFile {
     // size is asked for.
     void read_first() {
         data.resize(kFirstRead);
-        data.resize(file.read(data.data(), kFirstRead));
+        data.resize(file.read_once(data.data(), kFirstRead));
         complete = data.size() < kFirstRead;
     }
 
@@ -44,9 +44,9 @@ struct StoredFile {
         for (;;) {
             size_t have = data.size();
             data.resize(have + kFirstRead);
-            size_t n = file.read(data.data() + have, kFirstRead);
+            size_t n = file.read_once(data.data() + have, kFirstRead);
             data.resize(have + n);
-            if (n < kFirstRead) break;
+            if (n == 0) break;
         }
         complete = true;
     }

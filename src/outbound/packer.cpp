@@ -84,7 +84,7 @@ std::string file_names_only(const char* subject) {
 int flavour_index(Flavour f) { return int(f); }
 
 // Buffered bytes of all open files that start a checkpoint.
-constexpr size_t kBufferBudget = 1u << 20;
+constexpr size_t kBufferBudget = 256u << 10;
 // Files held open at once; more start a checkpoint that closes them all.
 constexpr size_t kMaxOpenFiles = 400;
 

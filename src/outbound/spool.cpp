@@ -79,7 +79,7 @@ uint32_t spool_check(const unsigned char* data, size_t size) {
 // ---------------------------------------------------------------- writer
 
 namespace {
-constexpr size_t kWriteAt = 256 * 1024;   // buffered bytes that are written out
+constexpr size_t kWriteAt = 64 * 1024;   // buffered bytes that are written out
 constexpr size_t kMaxBody = 64u << 20;    // a larger length is damage
 }  // namespace
 

@@ -172,6 +172,17 @@ bool File::truncate(long size) {
     return true;
 }
 
+size_t File::read_once(void* buffer, size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fileno(handle_), buffer, size);
+        if (n >= 0) return size_t(n);
+        if (errno != EINTR) {
+            remember_error();
+            return 0;
+        }
+    }
+}
+
 bool File::sync() {
     if (!flush()) return false;
     if (::fdatasync(fileno(handle_)) != 0) {

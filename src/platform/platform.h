@@ -89,6 +89,10 @@ public:
 
     // Reads at most size bytes; returns the count read (0 at end or error).
     size_t read(void* buffer, size_t size);
+    // One read from the system, straight after opening (nothing buffered):
+    // a short count is the end of a regular file, without a second call to
+    // learn it. 0 at the end or on error.
+    size_t read_once(void* buffer, size_t size);
     // Writes all bytes; false when fewer were written.
     bool write(const void* data, size_t size);
     bool write_text(const std::string& text) { return write(text.data(), text.size()); }
