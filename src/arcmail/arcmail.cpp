@@ -8,6 +8,7 @@
 #include <string>
 
 #include "netmail/mover.h"
+#include "outbound/busy.h"
 #include "outbound/naming.h"
 #include "outbound/walk.h"
 #include "platform/platform.h"
@@ -73,7 +74,7 @@ std::string Arcmail::rewrite_entry(const std::string& line, bool& moved) {
 void Arcmail::flow_file(const std::string& dir, const std::string& name) {
     const std::string path = dir + name;
     const std::string flag = busy_name_for_file(path);
-    if (platform::exists(flag) || (!platform::create_exclusive(flag) && platform::last_error() == EEXIST)) {
+    if (platform::exists(flag) || !take_flag_file(flag, &log_)) {
         log_.printf(" is BUSY, flag processed\n");
         return;
     }
@@ -105,7 +106,7 @@ void Arcmail::flow_file(const std::string& dir, const std::string& name) {
             platform::remove_file(temporary);
         }
     }
-    platform::remove_file(flag);
+    release_flag_file(flag);
 }
 
 }  // namespace

@@ -6,7 +6,17 @@
 
 namespace {
 
+// The one piece of state a fatal stop needs: it may come from anywhere.
+std::function<void()>& fatal_cleanup() {
+    static std::function<void()> cleanup;
+    return cleanup;
+}
+
 [[noreturn]] void exit_fatal(Log& log) {
+    // Taken out first: a failure inside the cleanup must not run it again.
+    std::function<void()> cleanup = std::move(fatal_cleanup());
+    fatal_cleanup() = nullptr;
+    if (cleanup) cleanup();
     log.close();
     platform::console_flush();
     std::exit(1);
@@ -24,6 +34,12 @@ void indented(Log& log, const char* text) {
 }
 
 }  // namespace
+
+std::function<void()> set_fatal_cleanup(std::function<void()> cleanup) {
+    std::function<void()> previous = std::move(fatal_cleanup());
+    fatal_cleanup() = std::move(cleanup);
+    return previous;
+}
 
 const char* const attribute_names[16] = {"Pvt", "Cra", "Rec", "Snt", "Att", "Trs", "Orp", "K/s",
                                          "Loc", "Hld", "***", "Frq", "RRq", "RRc", "ARq", "URq"};

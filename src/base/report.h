@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <functional>
 #include <string>
 
 #include "config/settings.h"
@@ -31,6 +32,11 @@ public:
 private:
     platform::File file_;
 };
+
+// Work a fatal stop does before the process ends (giving back busy flags,
+// cutting packets back to what the progress file records). Returns the
+// cleanup it replaces, which the new one should call in turn.
+std::function<void()> set_fatal_cleanup(std::function<void()> cleanup);
 
 // Error reports go to the log, then to the error output (Log::error).
 // "\n \xFE Error : %s\n"; the error count is unchanged.

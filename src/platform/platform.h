@@ -111,6 +111,10 @@ public:
 
     // Reads at most size bytes; returns the count read (0 at end or error).
     size_t read(void* buffer, size_t size);
+    // One read from the system, straight after opening (nothing buffered):
+    // a short count is the end of a regular file, without a second call to
+    // learn it. 0 at the end or on error.
+    size_t read_once(void* buffer, size_t size);
     // Writes all bytes; false when fewer were written.
     bool write(const void* data, size_t size);
     bool write_text(const std::string& text) { return write(text.data(), text.size()); }
@@ -149,6 +153,8 @@ public:
     void set_unbuffered();
     // Cuts the file to size bytes (flushes first).
     bool truncate(long size);
+    // Flushes and waits until the data is on the disk (fdatasync).
+    bool sync();
 
     FILE* raw() { return handle_; }
 
@@ -164,6 +170,10 @@ bool create_exclusive(const std::string& path);
 // resolved as by exists_as_named). True when this call created it; fails
 // with EEXIST when that name exists.
 bool create_exclusive_as_named(const std::string& path);
+// Creates path exclusively under exactly its last name (as
+// create_exclusive_as_named) holding content. True when this call created
+// it; a write that fails removes it again.
+bool create_exclusive_with(const std::string& path, const std::string& content);
 // Deletes a file. False on failure (last_error() set).
 bool remove_file(const std::string& path);
 bool make_dir(const std::string& path);
@@ -194,7 +204,10 @@ struct DirEntry {
 // with_dirs is set. "." and ".." are never yielded. Closed on destruction.
 class DirSearch {
 public:
-    DirSearch(const std::string& pattern, bool with_dirs);
+    // With names_only, size and stamp are not filled in, and the kind of an
+    // entry comes from the directory itself where it tells it: no stat per
+    // entry.
+    DirSearch(const std::string& pattern, bool with_dirs, bool names_only = false);
     ~DirSearch();
     DirSearch(const DirSearch&) = delete;
     DirSearch& operator=(const DirSearch&) = delete;
@@ -205,6 +218,7 @@ private:
     std::string directory_;
     std::string mask_;
     bool with_dirs_;
+    bool names_only_;
 };
 
 // ---------------------------------------------------------------- process
@@ -216,6 +230,14 @@ bool env_defined(const char* name);
 // Creates a new empty file of a unique name in the temporary directory
 // (TMPDIR, else /tmp) and returns its path; "" on failure.
 std::string make_temporary_file(const char* stem);
+// The id of this process.
+long process_id();
+// False only when no process of that id runs on this machine.
+bool process_alive(long pid);
+// The process id that a flag or marker file holds in ASCII (leading blanks
+// allowed, anything after the digits ignored); 0 when it holds none or
+// cannot be read.
+long process_id_in_file(const std::string& path);
 
 // ---------------------------------------------------------------- clock
 time_t now();

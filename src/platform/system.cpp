@@ -1,6 +1,8 @@
 // Process, clock, random generator and console.
 #include "platform.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -48,6 +50,13 @@ std::string make_temporary_file(const char* stem) {
     if (fd < 0) return "";
     ::close(fd);
     return path;
+}
+
+long process_id() { return long(::getpid()); }
+
+bool process_alive(long pid) {
+    if (pid <= 0) return true;
+    return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
 }
 
 // ---------------------------------------------------------------- clock

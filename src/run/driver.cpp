@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "netmail/scanner.h"
 #include "nodelist/nodelist.h"
+#include "outbound/busy.h"
 #include "outbound/packer.h"
 #include "outbound/rescan.h"
 #include "platform/platform.h"
@@ -30,6 +31,53 @@ const char* const running_marker_name = "running.kiv";
     platform::report_write("\n " KIV_ERROR " Kiv is already running\n\n");
     platform::console_flush();
     std::exit(1);
+}
+
+// The single-instance marker holds the process id of the run, in ASCII.
+// One whose process no longer runs is what an interrupted run left: its id
+// is returned, 0 when the marker is free. A marker without an id, or with a
+// live one, means a run is going on.
+long test_running_marker(const std::string& marker) {
+    if (path_status(marker) == 1) return 0;
+    long pid = platform::process_id_in_file(marker);
+    if (pid == 0 || pid == platform::process_id() || platform::process_alive(pid)) stop_already_running();
+    return pid;
+}
+
+// Creates the marker with our id, exclusively, after removing the one an
+// interrupted run left (read once more, so that a marker another start has
+// just made is not removed). False, with the system's error, when it
+// cannot be made for another reason than a run holding it.
+bool claim_running_marker(const std::string& marker, long left_by) {
+    if (left_by != 0 && platform::process_id_in_file(marker) == left_by) platform::remove_file(marker);
+    if (platform::create_exclusive_with(platform::resolve(marker), std::to_string(platform::process_id()) + "\n"))
+        return true;
+    if (platform::last_error() == EEXIST) stop_already_running();
+    return false;
+}
+
+// Gathering and packing, or the recovery of what an interrupted run left:
+// its spool (packing resumes where the progress file says) or the
+// progress file of a pass that had packed everything.
+void gather_and_pack(Settings& settings, Log& log, time_t now, bool repack_spool, bool interrupted,
+                     const std::string& running_marker) {
+    platform::File spool;
+    bool left = spool.open(settings.bundle_path, "rb");
+    spool.close();
+    left = left || platform::exists(progress_path(settings));
+    if (!left) {
+        scan_netmail_folders(settings, log, now);
+        rescan_outbound(settings, log);
+        pack_bundle(settings, log, now);
+        return;
+    }
+    if (!repack_spool && !interrupted) {
+        // Nothing was touched: the marker goes, so that the sysop can start
+        // again with -r at once.
+        platform::remove_file(running_marker);
+        fatal(log, "BUNDLE.KIV found, delete it or use '-r' switch");
+    }
+    recover_bundle(settings, log, now);
 }
 
 void prepare_nodelist(Settings& s, Log& log) {
@@ -79,7 +127,7 @@ int run_kiv(int argc, char** argv) {
     print_banner();
 
     const std::string running_marker = path_beside_program(settings, running_marker_name);
-    if (path_status(running_marker) != 1) stop_already_running();
+    const long interrupted_pid = test_running_marker(running_marker);
 
     const bool repack_spool = options.repack_spool;
     if (options.config_given) settings.config_path = options.config_path;
@@ -92,9 +140,13 @@ int run_kiv(int argc, char** argv) {
     }
 
     // The marker is created exclusively: of two runs started at the same
-    // moment, both of which passed the test above, only one goes on. Any
-    // other failure to create it is not reported, as before.
-    if (!platform::create_exclusive(running_marker) && platform::last_error() == EEXIST) stop_already_running();
+    // moment, both of which passed the test above, only one goes on.
+    if (!claim_running_marker(running_marker, interrupted_pid)) {
+        print_system_error(running_marker.c_str());
+        return 1;
+    }
+    // A fatal stop gives back the busy flags this run holds.
+    set_fatal_cleanup(release_all_busy_flags);
 
     prescan_logfile(config, settings);
 
@@ -104,6 +156,9 @@ int run_kiv(int argc, char** argv) {
         return 1;
     }
     log.printf("\n === %s\n\n", platform::time_text(now).c_str());
+    if (interrupted_pid != 0)
+        log.both(" " KIV_PROGRESS " The run of process %ld was interrupted: %s removed\n", interrupted_pid,
+                 shown_path(running_marker).c_str());
 
     if (platform::tz_required && !platform::env_defined("TZ")) fatal(log, "Environment variable 'TZ' is not defined");
 
@@ -117,18 +172,7 @@ int run_kiv(int argc, char** argv) {
 
     if (settings.error_count != 0) fatal(log, "Some errors encountered while reading config files");
 
-    platform::File spool;
-    if (spool.open(settings.bundle_path, "rb")) {
-        // A spool survived an interrupted run: pack it unchanged with -r,
-        // refuse to gather more on top of it without.
-        spool.close();
-        if (!repack_spool) fatal(log, "BUNDLE.KIV found, delete it or use '-r' switch");
-    } else {
-        scan_netmail_folders(settings, log, now);
-        rescan_outbound(settings, log);
-    }
-
-    pack_bundle(settings, log, now);
+    gather_and_pack(settings, log, now, repack_spool, interrupted_pid != 0, running_marker);
 
     if (!settings.hold_path.empty()) {
         platform::console_write(" " KIV_PROGRESS " Process arcmail\n");

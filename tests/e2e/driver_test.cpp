@@ -103,7 +103,10 @@ TEST(Driver, PresentMarkerStopsTheStart) {
     }
 }
 
-TEST(Driver, FatalStopLeavesTheMarkerThatBlocksTheNextStart) {
+// A fatal stop leaves the marker with its process id; the next start
+// finds that process gone, reports it, removes the marker and runs. A
+// marker naming a live process still stops the start.
+TEST(Driver, FatalStopLeavesAMarkerTheNextStartClears) {
     test::TempNode node;
     node.write_basic_config("BOGUS\n");
     test::RunResult r = node.run();
@@ -114,8 +117,20 @@ TEST(Driver, FatalStopLeavesTheMarkerThatBlocksTheNextStart) {
     std::string log = node.read("kiv.log");
     EXPECT_TRUE(starts_with(log, "\n === "));
     EXPECT_TRUE(ends_with(log, stop)) << log;
-    EXPECT_TRUE(node.exists("running.kiv"));
+    ASSERT_TRUE(node.exists("running.kiv"));
+    const std::string pid = node.read("running.kiv");
+    EXPECT_GT(std::atol(pid.c_str()), 0) << pid;
 
+    node.write_basic_config();
+
+    r = node.run();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string note = "The run of process " + std::to_string(std::atol(pid.c_str())) + " was interrupted";
+    EXPECT_NE(r.out.find(note), std::string::npos) << r.out;
+    EXPECT_NE(node.read("kiv.log").find(note), std::string::npos);
+    EXPECT_FALSE(node.exists("running.kiv"));
+
+    node.write("running.kiv", std::to_string(::getpid()) + "\n");   // a live process
     r = node.run();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(after_banner(r.out), "");
@@ -309,10 +324,10 @@ TEST(Driver, SurvivingSpoolNeedsTheRepackSwitch) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(ends_with(r.err, fatal_line("BUNDLE.KIV found, delete it or use '-r' switch"))) << r.err;
     EXPECT_TRUE(node.exists("bundle.kiv"));
+    EXPECT_FALSE(node.exists("running.kiv"));   // the sysop starts with -r at once
 
     for (const char* sw : {"-r", "/r", "-R", "/R"}) {
         SCOPED_TRACE(sw);
-        node.remove("running.kiv");
         node.write("bundle.kiv", "");
         r = node.run({sw});
         EXPECT_EQ(r.status, 0) << r.out;
