@@ -194,6 +194,45 @@ void write_example_index(const Settings& settings) {
     }
 }
 
+namespace {
+
+// A NUL-terminated field of at most width bytes with its NUL.
+bool take_name(const std::string& data, size_t& at, size_t width, std::string& out) {
+    size_t nul = data.find('\0', at);
+    if (nul == std::string::npos || nul - at >= width) return false;
+    out = data.substr(at, nul - at);
+    at = nul + 1;
+    return true;
+}
+
+}  // namespace
+
+std::vector<Message> whole_messages(const std::string& data, bool& clean) {
+    constexpr size_t kHeader = 58, kPacked = 34;
+    std::vector<Message> messages;
+    clean = false;
+    if (data.size() < kHeader) return messages;
+    size_t at = kHeader;
+    for (;;) {
+        if (data.size() - at < 2) return messages;   // no end marker
+        if (data[at] == 0 && data[at + 1] == 0) {
+            clean = data.size() - at == 2;
+            return messages;
+        }
+        if (data.size() - at < kPacked) return messages;
+        Message m;
+        m.header = data.substr(at, kPacked);
+        size_t p = at + kPacked;
+        if (!take_name(data, p, 36, m.to) || !take_name(data, p, 36, m.from) || !take_name(data, p, 72, m.subject))
+            return messages;
+        size_t nul = data.find('\0', p);
+        if (nul == std::string::npos) return messages;
+        m.text = data.substr(p, nul - p);
+        messages.push_back(m);
+        at = nul + 1;
+    }
+}
+
 std::string address_text(const FtnAddress& a) {
     char text[48];
     std::snprintf(text, sizeof text, "%d:%d/%d.%d", a.zone, a.net, a.node, a.point);

@@ -68,6 +68,17 @@ extern const char* const example_nodelist;
 // kept under "nodelist.350" in the scratch directory).
 void write_example_index(const Settings& settings);
 
+// One packed message as it lies in a packet or a spool record.
+struct Message {
+    std::string header;   // 34 bytes
+    std::string to, from, subject, text;
+};
+// The whole messages of a packet, read as FTS-0001 lays them out (names
+// NUL-terminated within 36, 36 and 72 bytes, the text NUL-terminated), up
+// to the end marker or the first that is not whole; 'clean' when the
+// packet holds nothing else than them and the end marker.
+std::vector<Message> whole_messages(const std::string& packet, bool& clean);
+
 // "%d:%d/%d.%d".
 std::string address_text(const FtnAddress& a);
 

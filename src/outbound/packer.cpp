@@ -227,8 +227,12 @@ void Packer::write_message(const std::string& path, const FtnAddress& target, co
                            const NameBlock& names, const std::string& text) {
     // The whole message and the end marker are built first and reach the
     // packet in one write.
+    // The message type is always 2: a damaged spool record's 0 would read
+    // as the packet's end marker and hide every message after it.
+    PackedMessageHeader packed = header;
+    packed.message_type = 2;
     std::string data(kPackedHeaderSize, '\0');
-    encode_packed_header(header, reinterpret_cast<unsigned char*>(data.data()));
+    encode_packed_header(packed, reinterpret_cast<unsigned char*>(data.data()));
     data.append(names.to, strnlen(names.to, sizeof names.to));
     data += '\0';
     data.append(names.from, strnlen(names.from, sizeof names.from));
