@@ -39,8 +39,8 @@ bench: build
 # libFuzzer targets (clang): each runs FUZZ_SECONDS after replaying its
 # regression cases; fuzz-short runs each for 20 seconds.
 fuzz-build:
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-	  -DCMAKE_CXX_COMPILER=clang++ -DKIV_FUZZ=ON -DKIV_TESTS=OFF >/dev/null
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DKIV_FUZZ=ON -DKIV_TESTS=OFF >/dev/null
 	cmake --build $(FUZZ_BUILD) --target fuzz_targets -j $(JOBS)
 
 fuzz: fuzz-build
