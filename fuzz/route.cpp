@@ -114,7 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
         if (line.size() > 100) return 0;
         size_t first = line.find_first_not_of(" \t");
-        if (event == std::string::npos && first != std::string::npos && line.compare(first, 5, "EVENT") == 0 &&
+        std::string word = first == std::string::npos ? "" : line.substr(first, 5);
+        for (char& c : word) c = char(toupper(static_cast<unsigned char>(c)));   // keywords in any case
+        if (event == std::string::npos && word == "EVENT" &&
             (first + 5 == line.size() || std::string(" \t;\r").find(line[first + 5]) != std::string::npos))
             event = at;
         if (end == std::string::npos) break;
