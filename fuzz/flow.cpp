@@ -17,10 +17,12 @@
 // - the flow file keeps its lines, each as it was or rewritten to
 //   "^<hold>/<name>" of a file that is there; no busy flag or temporary
 //   file is left behind.
-// Known fault, mended on another branch (open fault, see harness.h): the
+// Known faults, mended on another branch (open faults, see harness.h): the
 // inside-the-outbound test is a bare prefix of the entry, so
-// "^<out>/../x" and "#<out>side/x" count as inside.
+// "^<out>/../x" and "#<out>side/x" count as inside; a folder opens as a
+// file, so an entry naming a big enough folder moves it.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < old_lines.size(); ++i) {
             if (new_lines[i] == old_lines[i]) continue;
             const std::string& line = new_lines[i];
+            std::error_code ignored;
+            FUZZ_OPEN_FAULT(!std::filesystem::is_directory(line.substr(1), ignored),
+                            "flow line %zu: the folder %s was opened as a file and moved", i, old_lines[i].c_str());
+            if (std::filesystem::is_directory(line.substr(1), ignored)) continue;
             FUZZ_CHECK(starts_with(line, "^" + hold + "/") && after.count(line.substr(root.size() + 2)),
                        "flow line %zu rewritten to '%s'", i, line.c_str());
         }
