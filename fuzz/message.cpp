@@ -8,9 +8,10 @@
 // - the kludge reader gives the same over the file as over the text in
 //   memory;
 // - the header decodes and encodes back to the same 190 bytes;
-// - the message ends in exactly one state: left as it was (not ours to
-//   send), in the spool and marked sent (nothing else of the file changed),
-//   or moved unchanged to the bad-mail folder;
+// - the message ends in exactly one state: left as it was (sent or
+//   received before, or for this system by its header and kludges), in the
+//   spool and marked sent (nothing else of the file changed), or moved
+//   unchanged to the bad-mail folder;
 // - the spool record reads back as the message: its header fields, its
 //   names, its text with a carriage return where it lacked one and our Via
 //   line.
@@ -73,9 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Kludges over the text in memory and over the file.
     std::string text = input.substr(kMessageHeaderSize);
+    const bool nul = text.find('\0') != std::string::npos;
     text = text.substr(0, text.find('\0'));
+    // In memory with the NUL that ends the text, where the file has one.
     KludgeInfo in_memory, from_file;
-    read_kludges(text.data(), text.size(), s, in_memory);
+    read_kludges(text.c_str(), text.size() + (nul ? 1 : 0), s, in_memory);
     {
         platform::File file;
         FUZZ_CHECK(file.open(message_path, "rb") && file.seek(long(kMessageHeaderSize), SEEK_SET),
@@ -103,6 +106,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string bad;
     const bool in_bad = fuzz::read_file(fuzz::path("bad/1.msg"), bad);
     const bool spooled = fuzz::file_exists(s.bundle_path);
+
+    // Passed over: a message sent or received before, or one for this
+    // system (its zone and point as the scan of the file finds them).
+    bool for_us = false;
+    for (const FtnAddress& own : s.addresses)
+        if (own.net == h.dest_net && own.node == h.dest_node && own.zone == from_file.dest_zone &&
+            own.point == from_file.dest_point)
+            for_us = true;
+    const bool pass_over = (h.attribute & (AttrSent | AttrReceived)) || for_us;
+    FUZZ_CHECK(pass_over == (!in_bad && !spooled), "a message %s was %s", pass_over ? "to pass over" : "to handle",
+               pass_over ? "handled" : "passed over");
 
     if (in_bad) {
         FUZZ_CHECK(!still_there && !spooled && bad == input, "a refused message was not moved whole");

@@ -281,7 +281,9 @@ void Packer::write_message(const std::string& path, const FtnAddress& target, co
 
 void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, const std::string& text) {
     KludgeInfo info;
-    read_kludges(text.data(), text.size(), settings_, info);
+    // With the NUL that ends the record's text (the string holds one after
+    // its end): a TOPT or FMPT cut off by it reads as 0, as in the file.
+    read_kludges(text.data(), text.size() + 1, settings_, info);
 
     FtnAddress target{info.dest_zone, header.dest_net, header.dest_node, info.dest_point};
     if (settings_.no_names)
