@@ -148,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    new_lines.size());
         for (size_t i = 0; i < old_lines.size(); ++i) {
             if (new_lines[i] == old_lines[i]) continue;
-            const std::string& line = new_lines[i];
+            // Up to a NUL, as the system calls take the name.
+            const std::string line = new_lines[i].substr(0, new_lines[i].find('\0'));
             std::error_code ignored;
             FUZZ_OPEN_FAULT(!std::filesystem::is_directory(line.substr(1), ignored),
                             "flow line %zu: the folder %s was opened as a file and moved", i, old_lines[i].c_str());
