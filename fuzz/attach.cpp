@@ -42,15 +42,17 @@ bool inside(const std::string& path, const std::string& dir) {
     return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
 }
 
-// Inside the outbound or one of its zone folders (its name, a dot and three
-// hexadecimal digits).
+// Inside the outbound or one of its zone folders (its name, a dot and the
+// zone in hexadecimal: three digits, four from zone 4096 on).
 bool in_outbound(const std::string& path, const std::string& outbound) {
     const std::string p = lower(normalise_path(path)), o = lower(normalise_path(outbound));
     if (p.compare(0, o.size(), o) != 0) return false;
     size_t at = o.size();
-    if (p.size() > at + 4 && p[at] == '.' && isxdigit(static_cast<unsigned char>(p[at + 1])) &&
-        isxdigit(static_cast<unsigned char>(p[at + 2])) && isxdigit(static_cast<unsigned char>(p[at + 3])))
-        at += 4;
+    if (at < p.size() && p[at] == '.') {
+        size_t digits = at + 1;
+        while (digits < p.size() && isxdigit(static_cast<unsigned char>(p[digits]))) ++digits;
+        if (digits > at + 1) at = digits;
+    }
     return p.size() > at + 1 && p[at] == '/';
 }
 
