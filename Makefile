@@ -3,11 +3,13 @@ MAKEFLAGS += --no-print-directory
 BUILD ?= build
 SAN_BUILD ?= build-san
 DEB_BUILD ?= build-deb
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 180
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all build test-build san-build test test-fast demo bench install deb clean
+.PHONY: all build test-build san-build test test-fast demo bench install deb clean fuzz fuzz-build fuzz-short
 
 all: build
 
@@ -42,6 +44,19 @@ bench: build
 	cmake --build $(BUILD) --target kiv_bench -j $(JOBS)
 	$(BUILD)/bench/kiv_bench
 
+# libFuzzer targets (clang): each runs FUZZ_SECONDS after replaying its
+# regression cases; fuzz-short runs each for 20 seconds.
+fuzz-build:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DKIV_FUZZ=ON -DKIV_TESTS=OFF >/dev/null
+	cmake --build $(FUZZ_BUILD) --target fuzz_targets -j $(JOBS)
+
+fuzz: fuzz-build
+	sh fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz-short:
+	$(MAKE) fuzz FUZZ_SECONDS=20
+
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
@@ -53,4 +68,4 @@ deb:
 	sh tools/make-deb.sh $(DEB_BUILD) $(DEB_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(DEB_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(DEB_BUILD) $(FUZZ_BUILD)

@@ -311,7 +311,10 @@ void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std
             if (kludges.valid) return;
             message.read_text();
             std::string_view text = message.text();
-            read_kludges(text.data(), text.size(), settings, kludges);
+            // With the NUL that ends the text, when there is one: a TOPT or
+            // FMPT cut off by it reads as 0, as the scan of the file gives.
+            const bool nul = kMessageHeaderSize + text.size() < message.data.size();
+            read_kludges(text.data(), text.size() + (nul ? 1 : 0), settings, kludges);
         };
 
         bool pass_over = (h.attribute & (AttrReceived | AttrSent)) != 0;

@@ -388,8 +388,12 @@ void Packer::write_list_entries(const PackedMessageHeader& header, const KludgeI
 
 void Packer::write_message(const std::string& path, const FtnAddress& target, const PackedMessageHeader& header,
                            const NameBlock& names, const std::string& text) {
+    // The message type is always 2: a damaged spool record's 0 would read
+    // as the packet's end marker and hide every message after it.
+    PackedMessageHeader packed = header;
+    packed.message_type = 2;
     std::string data(kPackedHeaderSize, '\0');
-    encode_packed_header(header, reinterpret_cast<unsigned char*>(data.data()));
+    encode_packed_header(packed, reinterpret_cast<unsigned char*>(data.data()));
     data.append(names.to, strnlen(names.to, sizeof names.to));
     data += '\0';
     data.append(names.from, strnlen(names.from, sizeof names.from));
@@ -414,7 +418,9 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
     // A message touches at most three files (packet, list, flow file).
     if (files_.size() + 3 > kMaxOpenFiles) close_all(done_);
     KludgeInfo info;
-    read_kludges(text.data(), text.size(), settings_, info);
+    // With the NUL that ends the record's text (the string holds one after
+    // its end): a TOPT or FMPT cut off by it reads as 0, as in the file.
+    read_kludges(text.data(), text.size() + 1, settings_, info);
 
     FtnAddress target{info.dest_zone, header.dest_net, header.dest_node, info.dest_point};
     if (settings_.no_names)

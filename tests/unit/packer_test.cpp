@@ -80,6 +80,39 @@ TEST_F(WriteFailure, ANewPacketIsNotLeftHalfWritten) {
     EXPECT_TRUE(node.exists("bundle.kiv"));
 }
 
+// A spool record's message type is not trusted: a damaged record's 0 would
+// be the packet's end marker and hide the messages after it.
+TEST(PackedMessages, AreWrittenAsTypeTwoWhateverTheRecordSays) {
+    test::TempNode node;
+    node.mkdir("out");
+    Settings settings;
+    settings.addresses[0] = {2, 5020, 1, 0};
+    settings.outbound_path = node.path("out");
+    settings.bundle_path = node.path("bundle.kiv");
+    Log log;
+    {
+        SpoolWriter spool(settings.bundle_path, log);
+        for (uint16_t type : {0, 0x1234, 2}) {
+            PackedMessageHeader header;
+            header.message_type = type;
+            header.orig_net = header.dest_net = 5020;
+            header.orig_node = 1;
+            header.dest_node = 52;
+            header.attribute = AttrLocal | AttrCrash;
+            NameBlock names;
+            std::snprintf(names.subject, sizeof names.subject, "Type %d", type);
+            spool.append_record(header, names, "text\r");
+        }
+        spool.close();
+    }
+    pack_bundle(settings, log, 0);
+    test::Packet p = test::read_packet(node.path("out/139c0034.cut"));
+    ASSERT_TRUE(p.ok) << p.error;
+    ASSERT_EQ(p.messages.size(), 3u);
+    for (const auto& m : p.messages) EXPECT_EQ(m.message_type, 2) << m.subject;
+    EXPECT_EQ(p.messages[0].subject, "Type 0");
+}
+
 }  // namespace
 
 namespace {

@@ -152,6 +152,8 @@ TEST(ProcessMessage, MessagesForThisSystemAndSentOnesStay) {
         {"INTL names zone 2", 5020, 52, test::intl_line("2:5020/52", "2:5030/1"), 0, false},
         {"INTL names another zone", 5020, 52, test::intl_line("3:5020/52", "2:5030/1"), 0, true},
         {"a point of the node", 5020, 52, test::topt_line(1), 0, true},
+        // The NUL after "TOPT " is no number: point 0, this system.
+        {"a point, then a TOPT cut off by the end of the text", 5020, 52, test::topt_line(1) + "\x01TOPT ", 0, false},
         {"already sent", 5030, 1, "Hi\r", 0x0008, false},
         {"received", 5030, 1, "Hi\r", 0x0004, false},
         {"a free address entry is none of ours", 0, 0, test::intl_line("0:0/0", "2:5030/1"), 0, true},

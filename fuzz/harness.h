@@ -1,0 +1,85 @@
+// Shared parts of the fuzz targets: a scratch tree per process, file
+// helpers, and the checks that stop a run with a report.
+//
+// Every target works in one scratch directory made at start-up
+// (kiv-fuzz-XXXXXX in /dev/shm, or in /tmp, or in KIV_FUZZ_TMPDIR). Files made once per process lie in its "fixed"
+// folder; each input works in its "t" folder, emptied first.
+// Standard output goes to /dev/null: the reports of the code under test
+// would only slow the run down (KIV_FUZZ_VERBOSE=1 keeps them).
+//
+// A fatal report ends the process with exit(); libFuzzer takes an exit
+// during an input for a crash. Targets therefore shape their settings and
+// inputs so that only the fatal paths that are intended (a missing file the
+// run cannot do without) stay out of reach, and any other exit is a finding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/report.h"
+#include "config/settings.h"
+
+namespace fuzz {
+
+// The per-input tree of this process (absolute, no trailing '/').
+const std::string& root();
+// root() + "/" + relative.
+std::string path(const std::string& relative);
+// The folder for files made once per process.
+std::string fixed_path(const std::string& relative);
+// Empties the per-input tree and makes the given folders in it.
+void reset_tree(const std::vector<std::string>& folders = {});
+
+void write_file(const std::string& path, const std::string& data);
+void write_file(const std::string& path, const uint8_t* data, size_t size);
+// The whole file; false when it cannot be read.
+bool read_file(const std::string& path, std::string& data);
+bool file_exists(const std::string& path);
+
+// Every regular file below dir, by path relative to dir, with its content.
+std::map<std::string, std::string> snapshot(const std::string& dir);
+
+// Stops the run with a report when cond is false.
+#define FUZZ_CHECK(cond, ...) ((cond) ? (void)0 : ::fuzz::fail(__FILE__, __LINE__, #cond, __VA_ARGS__))
+[[noreturn]] void fail(const char* file, int line, const char* cond, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// A property whose fault is known and being mended on another branch: it
+// stops the run only with KIV_FUZZ_OPEN_FAULTS=1, so that the other targets'
+// findings are not hidden behind it until the mend is merged.
+#define FUZZ_OPEN_FAULT(cond, ...) \
+    ((cond) ? (void)0 : ::fuzz::open_fault(__FILE__, __LINE__, #cond, __VA_ARGS__))
+void open_fault(const char* file, int line, const char* cond, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// The settings of the example node 2:5020/1999 with its point .1, with the
+// working files inside the scratch directory.
+Settings node_settings();
+// A log that is never opened: reports go to the (silenced) console only.
+Log& quiet_log();
+
+// The nodelist of the example node and its compiled index, for targets
+// whose code looks hubs up.
+extern const char* const example_nodelist;
+// Compiles example_nodelist into settings.node_index_path (nodelist file
+// kept under "nodelist.350" in the scratch directory).
+void write_example_index(const Settings& settings);
+
+// One packed message as it lies in a packet or a spool record.
+struct Message {
+    std::string header;   // 34 bytes
+    std::string to, from, subject, text;
+};
+// The whole messages of a packet, read as FTS-0001 lays them out (names
+// NUL-terminated within 36, 36 and 72 bytes, the text NUL-terminated), up
+// to the end marker or the first that is not whole; 'clean' when the
+// packet holds nothing else than them and the end marker.
+std::vector<Message> whole_messages(const std::string& packet, bool& clean);
+
+// "%d:%d/%d.%d".
+std::string address_text(const FtnAddress& a);
+
+}  // namespace fuzz

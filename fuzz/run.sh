@@ -1,0 +1,56 @@
+#!/bin/sh
+# Runs the fuzz targets built in BUILD_DIR, one after the other:
+#   fuzz/run.sh BUILD_DIR SECONDS [TARGET...]
+# Each target first replays its regression cases (fuzz/regressions/<target>),
+# then fuzzes for SECONDS from its seed corpus (fuzz/corpus/<target>) and the
+# inputs it found before (BUILD_DIR/fuzz-work/<target>/corpus). Crashing
+# inputs are kept in BUILD_DIR/fuzz-work/<target>/ (crash-*, leak-*,
+# timeout-*, slow-unit-*). The cases of faults still being mended elsewhere
+# (fuzz/pending/<target>) are replayed for information only. Exits non-zero
+# when any target failed.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:?usage: fuzz/run.sh BUILD_DIR SECONDS [TARGET...]}
+seconds=${2:?usage: fuzz/run.sh BUILD_DIR SECONDS [TARGET...]}
+shift 2
+targets=${*:-"address config route nodelist node_index message packet spool flow attach"}
+
+status=0
+for t in $targets; do
+    bin=$build/fuzz/fuzz_$t
+    if [ ! -x "$bin" ]; then
+        echo "fuzz: $bin is missing" >&2
+        status=1
+        continue
+    fi
+    work=$build/fuzz-work/$t
+    mkdir -p "$work/corpus"
+    regressions=$here/regressions/$t
+    if [ -d "$regressions" ] && [ -n "$(ls -A "$regressions" 2>/dev/null)" ]; then
+        echo "== $t: replaying $(ls "$regressions" | wc -l) regression case(s)"
+        if ! "$bin" -runs=1 "$regressions"/* >"$work/regressions.log" 2>&1; then
+            echo "== $t: a regression case fails again:" >&2
+            tail -n 40 "$work/regressions.log" >&2
+            status=1
+            continue
+        fi
+    fi
+    for case in "$here/pending/$t"/*; do
+        [ -f "$case" ] || continue
+        if KIV_FUZZ_OPEN_FAULTS=1 "$bin" -runs=1 "$case" >/dev/null 2>&1; then
+            echo "== $t: pending case $(basename "$case") passes now: move it to fuzz/regressions/$t"
+        else
+            echo "== $t: pending case $(basename "$case") still fails (open fault)"
+        fi
+    done
+    echo "== $t: fuzzing for $seconds s"
+    if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="$work/" "$work/corpus" "$here/corpus/$t" >"$work/fuzz.log" 2>&1; then
+        grep -E '^stat::(number_of_executed_units|peak_rss_mb)|^Done' "$work/fuzz.log" | sed "s/^/   $t: /"
+    else
+        echo "== $t: FAILED, see $work/fuzz.log; input kept in $work/" >&2
+        grep -E 'ERROR|kiv fuzz|SUMMARY|Test unit written' "$work/fuzz.log" | head -n 20 >&2
+        status=1
+    fi
+done
+exit $status
