@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr char kSep = platform::separator;
-
 // Reads one whole line, however long and whatever bytes it holds, without
 // its line end (LF, or CR LF). False at the end of the file before any byte.
 bool read_whole_line(platform::File& file, std::string& line) {
@@ -57,7 +55,7 @@ void Arcmail::directory(const std::string& dir) {
 std::string Arcmail::rewrite_entry(const std::string& line, bool& moved) {
     if (line.size() < 2 || (line[0] != '#' && line[0] != '^')) return line;
     const std::string source = line.substr(1);
-    const size_t last = line.find_last_of(kSep);
+    const size_t last = platform::last_separator(line);
     if (last == std::string::npos || last + 1 == line.size()) return line;   // no file name
     if (!starts_with_ignoring_case(source, settings_.outbound_path)) return line;   // outside the outbound
 

@@ -202,7 +202,7 @@ void spaces_to_underscores(std::string& text) { std::replace(text.begin(), text.
 
 int32_t highest_message_number(const std::string& folder) {
     int32_t highest = 0;
-    platform::DirSearch search(folder + "/*.MSG", false);
+    platform::DirSearch search(platform::join_path(folder, "*.MSG"), false);
     platform::DirEntry entry;
     while (search.next(entry)) {
         // The number at the start of the name, as "%d" reads it.
@@ -218,45 +218,9 @@ int32_t highest_message_number(const std::string& folder) {
     return highest;
 }
 
-std::string normalise_path(const std::string& path) {
-    bool absolute = !path.empty() && path[0] == '/';
-    std::vector<std::string_view> parts;
-    std::string_view rest(path);
-    while (!rest.empty()) {
-        size_t slash = rest.find('/');
-        std::string_view part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..")
-                parts.pop_back();
-            else if (!absolute)
-                parts.push_back(part);   // a relative path may start above its base
-            continue;                    // at the root, ".." stays at the root
-        }
-        parts.push_back(part);
-    }
-    std::string out = absolute ? "/" : "";
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += '/';
-        out += parts[i];
-    }
-    if (out.empty()) out = ".";
-    return out;
-}
-
 bool attach_path_allowed(const std::string& path, const std::vector<std::string>& folders) {
-    std::string file = normalise_path(path);
-    for (const std::string& entry : folders) {
-        std::string folder = normalise_path(entry);
-        if (folder == "/") {
-            if (file.size() > 1 && file[0] == '/') return true;
-            continue;
-        }
-        // Inside means below the folder: its name, a separator, then more.
-        if (file.size() > folder.size() + 1 && file[folder.size()] == '/' && starts_with_ignoring_case(file, folder))
-            return true;
-    }
+    for (const std::string& folder : folders)
+        if (platform::path_is_inside(folder, path)) return true;
     return false;
 }
 
@@ -264,7 +228,7 @@ bool attach_path_allowed(const std::string& path, const std::vector<std::string>
 
 int store_in_folder(Settings& settings, Log& log, const std::string& folder, const std::string& file_name,
                     const std::string& destination, int rule) {
-    if (equal_ignoring_case(normalise_path(folder), normalise_path(destination))) return 1;
+    if (equal_ignoring_case(platform::normalise_path(folder), platform::normalise_path(destination))) return 1;
     int16_t& cache = rule >= 0 ? settings.move_rules[size_t(rule)].next_number : settings.badmail_next_number;
     int64_t number = cache > 0 ? cache : int64_t(highest_message_number(destination)) + 1;
     // The existence test looks for the name in lower and upper case, as
@@ -272,22 +236,22 @@ int store_in_folder(Settings& settings, Log& log, const std::string& folder, con
     const std::string on_disk = platform::resolve(destination);
     for (;; ++number) {
         std::string name = std::to_string(number);
-        if (!platform::exists_as_named(on_disk + "/" + name + ".msg") &&
-            !platform::exists_as_named(on_disk + "/" + name + ".MSG"))
+        if (!platform::exists_as_named(platform::join_path(on_disk, name + ".msg")) &&
+            !platform::exists_as_named(platform::join_path(on_disk, name + ".MSG")))
             break;
     }
-    const std::string target = destination + "/" + std::to_string(number) + ".msg";
+    const std::string target = platform::join_path(destination, std::to_string(number) + ".msg");
     // The next move by the same rule starts after this number; a number
     // beyond the cache's range is found again by a scan.
     cache = number + 1 <= INT16_MAX ? int16_t(number + 1) : 0;
-    return relocate_file(settings, log, folder + "/" + file_name, target, false, false);
+    return relocate_file(settings, log, platform::join_path(folder, file_name), target, false, false);
 }
 
 // ---------------------------------------------------------------- processor
 
 void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std::string& folder,
                      const std::string& file_name, time_t now) {
-    const std::string path = folder + "/" + file_name;
+    const std::string path = platform::join_path(folder, file_name);
     KludgeInfo kludges;
     MessageHeader h;
     bool refused = false;

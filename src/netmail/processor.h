@@ -41,11 +41,6 @@ void spaces_to_underscores(std::string& text);
 // the main address and the time now in UTC.
 std::string via_line(const Settings& settings, time_t now);
 
-// The lexical normal form of a path: '.' components and repeated
-// separators dropped, '..' taking away the component before it (never
-// climbing above the root), no trailing separator.
-std::string normalise_path(const std::string& path);
-
 // True when the attached file path lies inside one of the folders, compared
 // in normal form and without regard to case.
 bool attach_path_allowed(const std::string& path, const std::vector<std::string>& folders);

@@ -26,7 +26,7 @@ uint32_t scan_threshold(const Settings& settings, time_t now) {
 // message of the folder, so it is lowered, never raised.
 void repair_lastread(const std::string& folder) {
     platform::File lastread;
-    if (!lastread.open(folder + "/LASTREAD", "r+b")) return;
+    if (!lastread.open(platform::join_path(folder, "LASTREAD"), "r+b")) return;
     unsigned char raw[4] = {};
     if (lastread.read(raw, sizeof raw) == 0) return;
     int32_t stored = bytes::get_i32(raw);
@@ -48,7 +48,7 @@ void scan_netmail_folders(Settings& settings, Log& log, time_t now) {
         // then needs no case-insensitive lookup of the folder.
         const std::string folder = platform::resolve(settings.netmail_folders[i]);
         {
-            platform::DirSearch search(folder + "/*.MSG", false);
+            platform::DirSearch search(platform::join_path(folder, "*.MSG"), false);
             while (search.next(entry))
                 if (entry.stamp > threshold) process_message(settings, log, spool, folder, entry.name, now);
         }

@@ -32,7 +32,7 @@ enum class Take { Taken, Held, Failed };
 
 Take take_flag(const std::string& base_name) {
     const std::string flag = base_name + "bsy";
-    const size_t name_start = flag.find_last_of(platform::separator) + 1;
+    const size_t name_start = platform::last_separator(flag) + 1;
     const std::string upper = flag.substr(0, name_start) + upper_ascii(flag.substr(name_start));
     if (platform::exists_as_named(upper)) return Take::Held;
     if (platform::create_exclusive_as_named(flag)) return Take::Taken;

@@ -47,7 +47,7 @@ std::string outbound_base_name(const Settings& settings, int16_t zone, int16_t n
 std::string busy_name_for_file(const std::string& path) {
     // Only a full stop within the last name counts: one in a directory name
     // (outbound.002/...) is no extension.
-    size_t name_start = path.find_last_of(platform::separator);
+    size_t name_start = platform::last_separator(path);
     name_start = name_start == std::string::npos ? 0 : name_start + 1;
     size_t dot = path.find_last_of('.');
     if (dot != std::string::npos && dot >= name_start && path.size() - dot - 1 <= 3)

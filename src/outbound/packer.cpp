@@ -56,7 +56,7 @@ std::string file_names_only(const char* subject) {
     std::string out;
     size_t mark = 0;
     for (const char* p = subject; *p; ++p) {
-        if (*p == platform::separator) {
+        if (platform::is_separator(*p)) {
             out.resize(mark);
             continue;
         }
@@ -210,7 +210,7 @@ void Packer::write_list_entries(const PackedMessageHeader& header, const KludgeI
         std::string why;
         if (attach_word_allowed(header, info, word, !request, why)) {
             // Name the file as it lies on disk, so that the mailer opens it.
-            if (!request && !word.empty() && word[0] == platform::separator) word = platform::resolve(word);
+            if (!request && !word.empty() && platform::is_absolute_path(word)) word = platform::resolve(word);
             if (!file.write_text(prefix + word + "\n")) fatal_write(list);
         } else {
             refused_words_.push_back(printable(word) + " (" + why + ")");

@@ -15,12 +15,18 @@
 #include <ctime>
 #include <string>
 
+#include "platform/paths.h"
+
 namespace platform {
 
 // Version text shown in the banner and in Via lines ("v0.93k/LNX").
 extern const char* const version_text;
-// Directory separator of this platform.
+// Directory separator that this platform writes.
+#ifdef _WIN32
+constexpr char separator = '\\';
+#else
 constexpr char separator = '/';
+#endif
 
 // ---------------------------------------------------------------- errors
 // The error number that the last failed operation of this layer left.
