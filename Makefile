@@ -2,11 +2,12 @@
 MAKEFLAGS += --no-print-directory
 BUILD ?= build
 SAN_BUILD ?= build-san
+WIN_BUILD ?= build-win
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all build san-build test test-fast demo bench install clean
+.PHONY: all build san-build win test-win test test-fast demo bench install clean
 
 all: build
 
@@ -17,6 +18,15 @@ build:
 san-build:
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON >/dev/null
 	cmake --build $(SAN_BUILD) -j $(JOBS)
+
+# The Windows build (kiv.exe), cross-built with MinGW-w64.
+win:
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# The Windows build's tests under wine64.
+test-win: win
+	sh tools/wine-ctest.sh $(WIN_BUILD) $(JOBS)
 
 # All tests, in the plain build and again under the sanitizers.
 test: build san-build
@@ -38,4 +48,4 @@ install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(WIN_BUILD)

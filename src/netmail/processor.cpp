@@ -240,7 +240,7 @@ int store_in_folder(Settings& settings, Log& log, const std::string& folder, con
             !platform::exists_as_named(platform::join_path(on_disk, name + ".MSG")))
             break;
     }
-    const std::string target = platform::join_path(destination, std::to_string(number) + ".msg");
+    const std::string target = platform::join_path(destination, std::to_string(number) + platform::name_case(".msg"));
     // The next move by the same rule starts after this number; a number
     // beyond the cache's range is found again by a scan.
     cache = number + 1 <= INT16_MAX ? int16_t(number + 1) : 0;

@@ -10,7 +10,7 @@
 namespace {
 
 std::string flag_name(const Settings& settings, const FtnAddress& a, bool create_dirs) {
-    return outbound_base_name(settings, a, create_dirs) + "bsy";
+    return outbound_base_name(settings, a, create_dirs) + platform::name_case("bsy");
 }
 
 int flavour_index(Flavour f) {
@@ -31,7 +31,7 @@ namespace {
 enum class Take { Taken, Held, Failed };
 
 Take take_flag(const std::string& base_name) {
-    const std::string flag = base_name + "bsy";
+    const std::string flag = base_name + platform::name_case("bsy");
     const size_t name_start = platform::last_separator(flag) + 1;
     const std::string upper = flag.substr(0, name_start) + upper_ascii(flag.substr(name_start));
     if (platform::exists_as_named(upper)) return Take::Held;
@@ -43,7 +43,7 @@ Take take_flag(const std::string& base_name) {
 
 bool create_busy_flag(const std::string& base_name) { return take_flag(base_name) != Take::Held; }
 
-void remove_busy_flag(const std::string& base_name) { platform::remove_file(base_name + "bsy"); }
+void remove_busy_flag(const std::string& base_name) { platform::remove_file(base_name + platform::name_case("bsy")); }
 
 bool create_busy_flag(const Settings& settings, const FtnAddress& address) {
     // The zone and point directories exist for every address that had mail
@@ -66,7 +66,7 @@ void create_poll(const Settings& settings, Log& log, int index) {
     if (index < 0 || size_t(index) >= settings.poll_entries.size()) return;
     const PollEntry& poll = settings.poll_entries[size_t(index)];
     const char* extension = flow_extensions[flavour_index(poll.flavour)];
-    std::string path = outbound_base_name(settings, poll.address, true) + lower_ascii(extension);
+    std::string path = outbound_base_name(settings, poll.address, true) + platform::name_case(extension);
     platform::File flow;
     if (flow.open(path, "ab")) flow.close();
     const FtnAddress& a = poll.address;

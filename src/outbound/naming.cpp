@@ -29,17 +29,17 @@ std::string outbound_base_name(const Settings& settings, int16_t zone, int16_t n
     char part[32];
     if (zone != settings.main_address().zone) {
         std::snprintf(part, sizeof part, ".%03x", unsigned(uint16_t(zone)));
-        name += part;
+        name += platform::name_case(part);
         if (create_dirs) platform::make_dir(name);   // usually exists already
     }
     std::snprintf(part, sizeof part, "%c%04x%04x.", platform::separator, unsigned(uint16_t(net)),
                   unsigned(uint16_t(node)));
-    name += part;
+    name += platform::name_case(part);
     if (point != 0) {
-        name += "pnt";
+        name += platform::name_case("pnt");
         if (create_dirs) platform::make_dir(name);
         std::snprintf(part, sizeof part, "%c%08x.", platform::separator, unsigned(uint16_t(point)));
-        name += part;
+        name += platform::name_case(part);
     }
     return name;
 }
@@ -51,6 +51,6 @@ std::string busy_name_for_file(const std::string& path) {
     name_start = name_start == std::string::npos ? 0 : name_start + 1;
     size_t dot = path.find_last_of('.');
     if (dot != std::string::npos && dot >= name_start && path.size() - dot - 1 <= 3)
-        return path.substr(0, dot) + ".bsy";
-    return path + ".bsy";
+        return path.substr(0, dot) + platform::name_case(".bsy");
+    return path + platform::name_case(".bsy");
 }

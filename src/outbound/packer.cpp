@@ -146,7 +146,7 @@ std::string Packer::reserve_standalone_packet(const FtnAddress& target) {
             name.net = int16_t(platform::random15());
             name.node = int16_t(platform::random15());
         }
-        std::string path = outbound_base_name(settings_, name, true) + "pkt";
+        std::string path = outbound_base_name(settings_, name, true) + platform::name_case("pkt");
         if (platform::create_exclusive(path)) {
             reserved_packet_ = path;
             return path;
@@ -186,7 +186,7 @@ void Packer::write_list_entries(const PackedMessageHeader& header, const KludgeI
     const bool attach = header.attribute & AttrFileAttached;
     const bool request = header.attribute & AttrFileRequest;
     const std::string list =
-        base + (request ? std::string("req") : lower_ascii(flow_extensions[flavour_index(flavour)]));
+        base + platform::name_case(request ? "req" : flow_extensions[flavour_index(flavour)]);
 
     platform::File file;
     if (!file.open(list, "a")) {
@@ -308,7 +308,7 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
         packet = reserve_standalone_packet(target);
         extension = packet_extensions[0];
         write_list_entries(header, info, base, flavour, names.subject);
-        const std::string flow = base + lower_ascii(flow_extensions[flavour_index(flavour)]);
+        const std::string flow = base + platform::name_case(flow_extensions[flavour_index(flavour)]);
         platform::File file;
         if (!file.open(flow, "a")) {
             report_file_error(log_, flow);
@@ -320,7 +320,7 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
         std::memset(names.subject, 0, sizeof names.subject);
         std::memcpy(names.subject, shortened.data(), std::min(shortened.size(), sizeof names.subject - 1));
     } else {
-        packet = base + lower_ascii(extension);
+        packet = base + platform::name_case(extension);
     }
 
     log_.both(" via %d:%d/%d.%d (%s)\n", target.zone, target.net, target.node, target.point, extension);

@@ -138,4 +138,13 @@ bool path_is_inside(const std::string& folder, const std::string& path, PathSynt
     return true;
 }
 
+std::string name_case(const std::string& name) {
+    std::string out = name;
+    for (char& c : out) {
+        if (native_syntax == PathSyntax::Windows && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        if (native_syntax == PathSyntax::Posix && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return out;
+}
+
 }  // namespace platform

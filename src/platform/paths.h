@@ -50,4 +50,10 @@ std::string normalise_path(const std::string& path, PathSyntax syntax = native_s
 // inside: what it names is not plain from its spelling.
 bool path_is_inside(const std::string& folder, const std::string& path, PathSyntax syntax = native_syntax);
 
+// A name that this system creates (BSO names, stored messages) in the case
+// the platform writes them: upper case on Windows, as the DOS conventions
+// have it; lower case elsewhere, where the Unix mailers create and look for
+// lower-case names. Only the ASCII letters change.
+std::string name_case(const std::string& name);
+
 }  // namespace platform

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <windows.h>
 
 namespace fs = std::filesystem;
 
@@ -33,23 +33,46 @@ bool have_program(const std::string& name) {
     return false;
 }
 
-TempNode::TempNode() {
-    std::random_device seed;
-    std::mt19937 random(seed());
-    const fs::path base = fs::temp_directory_path();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path candidate = base / ("kiv-node-" + std::to_string(random() % 1000000000u));
-        std::error_code ec;
-        if (fs::create_directory(candidate, ec)) {
-            dir_ = candidate.string();
-            return;
-        }
+namespace {
+
+// Death tests run the test again in a new process, which makes its nodes
+// again and must find the files its parent wrote there. Node names are
+// therefore the first process's id and a count: the parent hands its id
+// down in the environment, and a child that re-runs one test counts its
+// nodes in the same order.
+int node_count = 0;
+
+bool in_death_test_child(std::string& owner) {
+    const std::string self = std::to_string(GetCurrentProcessId());
+    const char* inherited = std::getenv("KIV_TEST_NODE_OWNER");
+    if (inherited && *inherited && self != inherited) {
+        owner = inherited;
+        return true;
     }
-    throw std::runtime_error("no temporary directory could be created");
+    _putenv_s("KIV_TEST_NODE_OWNER", self.c_str());
+    owner = self;
+    return false;
+}
+
+}  // namespace
+
+TempNode::TempNode() {
+    std::string owner;
+    const bool child = in_death_test_child(owner);
+    const fs::path name = fs::temp_directory_path() / ("kiv-node-" + owner + "-" + std::to_string(node_count++));
+    dir_ = name.string();
+    std::error_code ec;
+    if (child) {
+        fs::create_directories(name, ec);   // the parent's, as it left it
+        return;
+    }
+    fs::remove_all(name, ec);   // left by an earlier process of the same id
+    if (!fs::create_directory(name, ec)) throw std::runtime_error("no temporary directory could be created");
 }
 
 TempNode::~TempNode() {
-    if (std::getenv("KIV_KEEP_NODES")) return;
+    std::string owner;
+    if (std::getenv("KIV_KEEP_NODES") || in_death_test_child(owner)) return;
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }

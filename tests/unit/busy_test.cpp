@@ -35,7 +35,12 @@ TEST_F(BusyFixture, AMailersFlagCounts) {
     struct Case {
         const char* name;
         bool blocks_creation;   // the packer's test: lower and upper case, no scan
-    } cases[] = {{"out/139c0034.bsy", true}, {"out/139C0034.BSY", true}, {"out/139c0034.BSY", false}};
+    } cases[] = {{"out/139c0034.bsy", true}, {"out/139C0034.BSY", true},
+#ifdef _WIN32
+                 {"out/139c0034.BSY", true}};   // the system's names ignore case
+#else
+                 {"out/139c0034.BSY", false}};
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         node.write(c.name, "mailer");

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include "netmail/mover.h"
 #include "support/node.h"
@@ -62,6 +64,7 @@ TEST(MoveFile, ExistingTargetIsNeverReplaced) {
     EXPECT_EQ("\n \xFE Fatal error : " + upper_ascii(dst) + " -> File exists\n", f.log_text());
 }
 
+#ifndef _WIN32   // file size limits are POSIX
 // A write that fails half way (file size limit) removes the partial copy
 // and leaves the source whole.
 TEST(MoveFileDeathTest, FailedWriteDeletesPartialTarget) {
@@ -81,6 +84,7 @@ TEST(MoveFileDeathTest, FailedWriteDeletesPartialTarget) {
     EXPECT_FALSE(f.node.exists("dst"));
     EXPECT_EQ(content, f.node.read("src"));
 }
+#endif
 
 TEST(RelocateFile, RenamesAndRecreates) {
     Fixture f;

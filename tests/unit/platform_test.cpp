@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "support/node.h"
 
@@ -191,9 +193,11 @@ TEST(Platform, CreateExclusive) {
     EXPECT_EQ(node.read("139c0034.bsy"), "");
     EXPECT_FALSE(platform::create_exclusive_as_named(node.path("139c0034.bsy")));
     EXPECT_EQ(platform::last_error(), EEXIST);
+#ifndef _WIN32
     ASSERT_EQ(::symlink("nowhere", node.path("139c0035.bsy").c_str()), 0);
     EXPECT_FALSE(platform::create_exclusive_as_named(node.path("139c0035.bsy")));
     EXPECT_EQ(platform::last_error(), EEXIST);
+#endif
     EXPECT_FALSE(platform::create_exclusive_as_named(node.path("missing/139c0036.bsy")));
     EXPECT_EQ(platform::last_error(), ENOENT);
 }
