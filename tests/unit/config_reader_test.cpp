@@ -31,9 +31,9 @@ ReadResult read_config(const test::TempNode& node, std::string text) {
     EXPECT_TRUE(log.open(node.path("kiv.log")));
     testing::internal::CaptureStdout();
     read_config_file(r.settings, log);
-    r.console = testing::internal::GetCapturedStdout();
+    r.console = test::lf_lines(testing::internal::GetCapturedStdout());
     log.close();
-    r.log = node.read("kiv.log");
+    r.log = test::lf_lines(node.read("kiv.log"));
     const std::string head = "\n \xFE Config file error at line ";
     for (size_t at = 0; (at = r.log.find(head, at)) != std::string::npos;) {
         at += head.size();

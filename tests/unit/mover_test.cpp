@@ -30,7 +30,7 @@ struct Fixture {
     Fixture() { log.open(node.path("kiv.log")); }
     std::string log_text() {
         log.flush();
-        return node.read("kiv.log");
+        return test::lf_lines(node.read("kiv.log"));
     }
 };
 

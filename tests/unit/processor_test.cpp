@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "netmail/processor.h"
+#include "platform/platform.h"
 #include "support/message.h"
 #include "support/node.h"
 #include "support/packet.h"
@@ -49,7 +50,7 @@ struct Processor {
     std::vector<test::PackedMessage> records() { return test::decode_spool(node.read("bundle.kiv")).records; }
     std::string log_text() {
         log.flush();
-        return node.read("kiv.log");
+        return test::lf_lines(node.read("kiv.log"));
     }
 };
 
@@ -244,7 +245,8 @@ TEST(ProcessMessage, RefusedMessageGoesToBadmail) {
     EXPECT_EQ(m.encode(), p.node.read("bad/8.msg"));
     EXPECT_TRUE(p.node.list("netmail").empty());
     EXPECT_NE(std::string::npos,
-              p.log_text().find("    File: " + p.folder + "/1.msg renamed to " + p.settings.badmail_path + "/8.msg\n"));
+              p.log_text().find("    File: " + platform::join_path(p.folder, "1.msg") + " renamed to " +
+                                platform::join_path(p.settings.badmail_path, platform::name_case("8.msg")) + "\n"));
 
     // BADMAIL naming the netmail folder itself, in another spelling: stays.
     Processor q;
@@ -362,15 +364,15 @@ TEST(ProcessMessage, DemoModeMarksNothing) {
 TEST(ProcessMessageDeathTest, ShortHeaderIsFatal) {
     Processor p;
     p.node.write("netmail/1.msg", std::string(189, 'x'));
-    std::string path = p.folder + "/1.msg";
+    std::string path = platform::join_path(p.folder, "1.msg");
     EXPECT_EXIT(p.process_existing("1.msg"), testing::ExitedWithCode(1), "");
-    EXPECT_EQ("\n \xFE Fatal error : " + upper_ascii(path) + " -> Bad message\n", p.node.read("kiv.log"));
+    EXPECT_EQ("\n \xFE Fatal error : " + upper_ascii(path) + " -> Bad message\n", test::lf_lines(p.node.read("kiv.log")));
 }
 
 TEST(ProcessMessage, UnopenableMessageIsReportedAndSkipped) {
     Processor p;
     p.process_existing("9.msg");
-    EXPECT_EQ("\n \xFE Fatal error : " + upper_ascii(p.folder + "/9.msg") + " -> No such file or directory\n",
+    EXPECT_EQ("\n \xFE Fatal error : " + upper_ascii(platform::join_path(p.folder, "9.msg")) + " -> No such file or directory\n",
               p.log_text());
     EXPECT_FALSE(p.node.exists("bundle.kiv"));
 }
