@@ -11,8 +11,9 @@ namespace {
 
 // 2026-12-16 10:20:30 UTC, a Wednesday.
 const time_t kNow = 1797416430;
-const std::string kNewVia = "\x01Via 2:5020/52.0 @20261216.102030 Kiv v0.93k/LNX";
-const std::string kOldVia = "\x01Via Kiv v0.93k/LNX at 2:5020/52.0, Wed 16 Dec 2026 10:20 UTC";
+const std::string kNewVia = "\x01Via 2:5020/52.0 @20261216.102030 Kiv " + std::string(platform::version_text);
+const std::string kOldVia =
+    "\x01Via Kiv " + std::string(platform::version_text) + " at 2:5020/52.0, Wed 16 Dec 2026 10:20 UTC";
 
 RouteRule rule_for(AddressMask mask, RuleKind kind = NetmailRule) {
     RouteRule r;
