@@ -3,20 +3,28 @@ MAKEFLAGS += --no-print-directory
 BUILD ?= build
 SAN_BUILD ?= build-san
 WIN_BUILD ?= build-win
+DEB_BUILD ?= build-deb
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all build san-build win test-win test test-fast demo bench install clean
+.PHONY: all build test-build san-build win test-win test test-fast demo bench install deb clean
 
 all: build
 
+# The programs only: cmake and g++ are all it needs (the tests stay off
+# unless a test target has turned them on in this build folder).
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The same folder with the tests (GoogleTest needed from here on).
+test-build:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_TESTS=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
 san-build:
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON >/dev/null
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_TESTS=ON >/dev/null
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
 # The Windows build (kiv.exe), cross-built with MinGW-w64.
@@ -25,16 +33,18 @@ win:
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 
 # The Windows build's tests under wine64.
-test-win: win
+test-win:
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_TESTS=ON >/dev/null
+	cmake --build $(WIN_BUILD) -j $(JOBS)
 	sh tools/wine-ctest.sh $(WIN_BUILD) $(JOBS)
 
 # All tests, in the plain build and again under the sanitizers.
-test: build san-build
+test: test-build san-build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # The plain build only, for a quick round while working.
-test-fast: build
+test-fast: test-build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
@@ -47,5 +57,12 @@ bench: build
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
+# A Debian package of the programs, man pages, examples and documentation
+# (needs dpkg-dev for dpkg-shlibdeps; dpkg-deb builds it).
+deb:
+	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(DEB_BUILD) -j $(JOBS) --target kiv kivmsg kivdump
+	sh tools/make-deb.sh $(DEB_BUILD) $(DEB_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(WIN_BUILD) $(DEB_BUILD)

@@ -44,7 +44,7 @@ find out hold -print | sort
 echo
 for f in $(find out -type f | sort); do
     echo "--- $f"
-    "$bin/tests/kivdump" "$f" || true
+    "$bin/kivdump" "$f" || true
 done
 echo
 echo "=== Netmail folder after the run"

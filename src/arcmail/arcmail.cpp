@@ -8,6 +8,7 @@
 #include <string>
 
 #include "netmail/mover.h"
+#include "outbound/busy.h"
 #include "outbound/naming.h"
 #include "outbound/walk.h"
 #include "platform/platform.h"
@@ -54,12 +55,13 @@ void Arcmail::directory(const std::string& dir) {
 // The entry as it stays or as it reads after its bundle moved to HOLD.
 std::string Arcmail::rewrite_entry(const std::string& line, bool& moved) {
     if (line.size() < 2 || (line[0] != '#' && line[0] != '^')) return line;
-    const std::string source = line.substr(1);
-    const size_t last = platform::last_separator(line);
-    if (last == std::string::npos || last + 1 == line.size()) return line;   // no file name
-    if (!starts_with_ignoring_case(source, settings_.outbound_path)) return line;   // outside the outbound
+    // The file is named by the path that was judged: its normal form.
+    const std::string source = platform::normalise_path(line.substr(1));
+    const size_t last = platform::last_separator(source);
+    if (last == std::string::npos || last + 1 == source.size()) return line;   // no file name
+    if (!lies_inside_outbound(settings_, source)) return line;
 
-    const std::string target = settings_.hold_path + line.substr(last);
+    const std::string target = settings_.hold_path + source.substr(last);
     const bool truncate_after_sending = line[0] == '#';
     if (relocate_file(settings_, log_, source, target, truncate_after_sending, true) != 0) return line;
     moved = true;
@@ -70,7 +72,7 @@ std::string Arcmail::rewrite_entry(const std::string& line, bool& moved) {
 void Arcmail::flow_file(const std::string& dir, const std::string& name) {
     const std::string path = dir + name;
     const std::string flag = busy_name_for_file(path);
-    if (platform::exists(flag) || (!platform::create_exclusive(flag) && platform::last_error() == EEXIST)) {
+    if (platform::exists(flag) || !take_flag_file(flag, &log_)) {
         log_.printf(" is BUSY, flag processed\n");
         return;
     }
@@ -102,7 +104,7 @@ void Arcmail::flow_file(const std::string& dir, const std::string& name) {
             platform::remove_file(temporary);
         }
     }
-    platform::remove_file(flag);
+    release_flag_file(flag);
 }
 
 }  // namespace

@@ -1,23 +1,45 @@
 // Console and log output and the reporting operations.
 #include "base/report.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace {
 
+// The one piece of state a fatal stop needs: it may come from anywhere.
+std::function<void()>& fatal_cleanup() {
+    static std::function<void()> cleanup;
+    return cleanup;
+}
+
 [[noreturn]] void exit_fatal(Log& log) {
+    // Taken out first: a failure inside the cleanup must not run it again.
+    std::function<void()> cleanup = std::move(fatal_cleanup());
+    fatal_cleanup() = nullptr;
+    if (cleanup) cleanup();
     log.close();
     platform::console_flush();
     std::exit(1);
 }
 
 void file_error_line(Log& log, const std::string& path) {
-    const char* text = platform::error_text(platform::last_error());
-    std::string upper = upper_ascii(path);
-    log.both("\n " KIV_ERROR " Fatal error : %s -> %s\n", upper.c_str(), text);
+    int error = platform::last_error();
+    std::string shown = shown_path(path);
+    log.error("\n " KIV_ERROR " Fatal error : %s -> %s\n", shown.c_str(), platform::error_text(error));
+}
+
+void indented(Log& log, const char* text) {
+    const std::string line = shown_line(text);
+    if (!line.empty()) log.error("   %s\n", line.c_str());
 }
 
 }  // namespace
+
+std::function<void()> set_fatal_cleanup(std::function<void()> cleanup) {
+    std::function<void()> previous = std::move(fatal_cleanup());
+    fatal_cleanup() = std::move(cleanup);
+    return previous;
+}
 
 const char* const attribute_names[16] = {"Pvt", "Cra", "Rec", "Snt", "Att", "Trs", "Orp", "K/s",
                                          "Loc", "Hld", "***", "Frq", "RRq", "RRc", "ARq", "URq"};
@@ -44,14 +66,30 @@ void Log::both(const char* format, ...) {
     va_end(args);
 }
 
+void Log::error(const char* format, ...) {
+    va_list args;
+    if (file_.is_open()) {
+        va_start(args, format);
+        file_.vprintf(format, args);
+        va_end(args);
+    }
+    va_start(args, format);
+    platform::report_vprintf(format, args);
+    va_end(args);
+}
+
 void Log::flush() {
     if (file_.is_open()) file_.flush();
 }
 
-void print_error(Log& log, const char* text) { log.both("\n " KIV_ERROR " Error : %s\n", text); }
+void print_error(Log& log, const char* text, const std::string& detail) {
+    log.error("\n " KIV_ERROR " Error : %s\n", text);
+    indented(log, detail.c_str());
+}
 
-void fatal(Log& log, const char* text) {
-    log.both("\n " KIV_ERROR " Fatal : %s\n", text);
+void fatal(Log& log, const char* text, const std::string& detail) {
+    log.error("\n " KIV_ERROR " Fatal : %s\n", text);
+    indented(log, detail.c_str());
     exit_fatal(log);
 }
 
@@ -76,14 +114,38 @@ static void count_error(Settings& settings) {
     if (settings.error_count < INT16_MAX) ++settings.error_count;
 }
 
-void report_config_error(Log& log, Settings& settings, int line, const char* text) {
-    log.both("\n " KIV_ERROR " Config file error at line %d : %s\n", int(int16_t(line)), text);
+void report_config_error(Log& log, Settings& settings, int line, const char* text, const char* line_text,
+                         const std::string& detail) {
+    log.error("\n " KIV_ERROR " Config file error at line %d : %s\n", int(int16_t(line)), text);
+    indented(log, line_text);
+    indented(log, detail.c_str());
     count_error(settings);
 }
 
-void report_route_error(Log& log, Settings& settings, int line, const char* text) {
-    log.both("\n " KIV_ERROR " Route file error at line %d : %s\n", int(int16_t(line)), text);
+void report_route_error(Log& log, Settings& settings, int line, const char* text, const char* line_text) {
+    log.error("\n " KIV_ERROR " Route file error at line %d : %s\n", int(int16_t(line)), text);
+    indented(log, line_text);
     count_error(settings);
+}
+
+std::string shown_path(const std::string& path) { return platform::resolve(path); }
+
+std::string missing_path_cause(const std::string& path) {
+    const std::string shown = shown_path(path);
+    std::string cause = shown + ": " + platform::error_text(ENOENT);
+    // The first part of the path that is not there, in any spelling.
+    for (size_t end = shown.find(platform::separator, 1); end != std::string::npos;
+         end = shown.find(platform::separator, end + 1)) {
+        std::string part = shown.substr(0, end);
+        if (!platform::exists(part)) return cause + " (" + part + " does not exist)";
+    }
+    return cause;
+}
+
+std::string shown_line(const char* line) {
+    std::string text = line ? line : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
 }
 
 std::string upper_ascii(const std::string& text) {

@@ -4,14 +4,15 @@
 #pragma once
 
 #include <cstdarg>
+#include <functional>
 #include <string>
 
 #include "config/settings.h"
 #include "platform/platform.h"
 
-// Marker bytes of the console and log lines (code page 437).
-#define KIV_PROGRESS "\xFA"
-#define KIV_ERROR "\xFE"
+// Markers of the console and log lines, as the platform writes them.
+#define KIV_PROGRESS KIV_MARK_PROGRESS
+#define KIV_ERROR KIV_MARK_ERROR
 
 // The log of the run: appended to, never flushed between writes; closed by
 // the normal end or by the process exit of a fatal stop.
@@ -24,28 +25,49 @@ public:
     void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // The same text to the log, then to the console.
     void both(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // An error report: the same text to the log, then to the error output.
+    void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void flush();
 
 private:
     platform::File file_;
 };
 
-// "\n \xFE Error : %s\n" to log and console; the error count is unchanged.
-void print_error(Log& log, const char* text);
-// "\n \xFE Fatal : %s\n" to log and console, then exit status 1.
-[[noreturn]] void fatal(Log& log, const char* text);
-// "\n \xFE Fatal error : %s -> %s\n": the path in upper case and the system's
-// text for the last failed operation, to log and console. The run goes on.
+// Work a fatal stop does before the process ends (giving back busy flags,
+// cutting packets back to what the progress file records). Returns the
+// cleanup it replaces, which the new one should call in turn.
+std::function<void()> set_fatal_cleanup(std::function<void()> cleanup);
+
+// Error reports go to the log, then to the error output (Log::error).
+// "\n \xFE Error : %s\n"; the error count is unchanged.
+void print_error(Log& log, const char* text, const std::string& detail = "");
+// "\n \xFE Fatal : %s\n", then exit status 1. A detail, when given, follows
+// on a line of its own (the path and the cause of a path report).
+[[noreturn]] void fatal(Log& log, const char* text, const std::string& detail = "");
+// "\n \xFE Fatal error : %s -> %s\n": the path as it lies on disk and the
+// system's text for the last failed operation. The run goes on.
 void report_file_error(Log& log, const std::string& path);
 // As report_file_error, then exit status 1.
 [[noreturn]] void fatal_file_error(Log& log, const std::string& path);
 // On the error output: word, ": ", the system's text for the last failed
 // operation and a line end (only the text when word is empty).
 void print_system_error(const char* word);
-// "\n \xFE Config file error at line %d : %s\n"; adds 1 to error_count.
-void report_config_error(Log& log, Settings& settings, int line, const char* text);
-// "\n \xFE Route file error at line %d : %s\n"; adds 1 to error_count.
-void report_route_error(Log& log, Settings& settings, int line, const char* text);
+// "\n \xFE Config file error at line %d : %s\n", then the line it is about
+// (when given) and a detail (when given), each indented on a line of its
+// own; adds 1 to error_count.
+void report_config_error(Log& log, Settings& settings, int line, const char* text, const char* line_text = nullptr,
+                         const std::string& detail = "");
+// "\n \xFE Route file error at line %d : %s\n", then the line, as above.
+void report_route_error(Log& log, Settings& settings, int line, const char* text, const char* line_text = nullptr);
+
+// A path as reports show it: the spelling that lies on disk (the parts
+// that exist), since an upper-cased path names another file here.
+std::string shown_path(const std::string& path);
+// Why a path that path_status found missing cannot be used: the path as
+// on disk, the system's text and the first part of it that is missing.
+std::string missing_path_cause(const std::string& path);
+// A line read from a file, without its line end, for showing in a report.
+std::string shown_line(const char* line);
 
 // ASCII letters a to z upper-cased; other bytes unchanged.
 std::string upper_ascii(const std::string& text);

@@ -10,21 +10,16 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Decimal value of the leading digits (with an optional sign when signed_ok).
-// False when it does not fit 0 to 32767: a wrapped value could turn into a
-// wildcard (65535 is -1 as a 16-bit number) or the hub marker.
-bool leading_number(const char* p, bool signed_ok, int16_t& result) {
+// Decimal value of the leading digits. False when it does not fit 0 to
+// 32767: a wrapped value could turn into a wildcard (65535 is -1 as a
+// 16-bit number) or the hub marker.
+bool leading_number(const char* p, int16_t& result) {
     long value = 0;
-    bool negative = false;
-    if (signed_ok && (*p == '+' || *p == '-')) {
-        negative = *p == '-';
-        ++p;
-    }
     for (; is_digit(*p); ++p) {
         value = value * 10 + (*p - '0');
         if (value > 32767) return false;
     }
-    result = int16_t(negative ? -value : value);
+    result = int16_t(value);
     return true;
 }
 
@@ -41,7 +36,7 @@ int parse_address(const char* input, FtnAddress& r, const FtnAddress& main) {
         for (int component = 1; component <= 4; ++component) {
             if (!is_digit(*p) && *p != '*') return 1;
             int16_t value = kAny;
-            if (*p != '*' && !leading_number(p, false, value)) return 1;
+            if (*p != '*' && !leading_number(p, value)) return 1;
             while (is_digit(*p) || *p == '*') ++p;
             char sep = *p;
             if (sep == ':') {
@@ -73,10 +68,12 @@ int parse_address(const char* input, FtnAddress& r, const FtnAddress& main) {
             r.point = kAny;
         else if (*p == '#')
             r.point = kHubMarker;
-        else if (is_digit(*p) || ((*p == '+' || *p == '-') && is_digit(p[1]))) {
-            if (!leading_number(p, true, r.point)) return 1;
+        else if (is_digit(*p)) {
+            // No sign: "-1" and "-3" would pass for the wildcard and the hub
+            // marker.
+            if (!leading_number(p, r.point)) return 1;
         } else
-            return 1;   // empty point or one that is no number
+            return 1;   // empty point, a sign, or no number
     }
     if (r.zone == kNotWritten || r.net == kNotWritten || r.node == kNotWritten)
         platform::console_write("ALARM!!! \n");

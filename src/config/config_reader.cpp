@@ -51,8 +51,11 @@ struct LineContext {
     Log& log;
     int line_number;
     const char* line;   // normalised
+    const char* raw;    // as read, for the reports
 
-    void error(const char* text) const { report_config_error(log, settings, line_number, text); }
+    void error(const char* text, const std::string& detail = "") const {
+        report_config_error(log, settings, line_number, text, raw, detail);
+    }
 };
 
 // A second value of a single-path keyword replaces the first, reported.
@@ -75,7 +78,8 @@ void on_hold(const LineContext& c) { set_single_path(c, c.settings.hold_path, "M
 
 void on_badmail(const LineContext& c) {
     set_single_path(c, c.settings.badmail_path, "More than one BADMAIL path");
-    if (path_status(c.settings.badmail_path) == 1) c.error("Invalid BADMAIL path");
+    if (path_status(c.settings.badmail_path) == 1)
+        c.error("Invalid BADMAIL path", missing_path_cause(c.settings.badmail_path));
 }
 
 void on_filepath(const LineContext& c) {
@@ -84,7 +88,8 @@ void on_filepath(const LineContext& c) {
         return;
     }
     c.settings.file_paths.push_back(path_argument(c.line));
-    if (path_status(c.settings.file_paths.back()) == 1) c.error("Invalid FilePath");
+    if (path_status(c.settings.file_paths.back()) == 1)
+        c.error("Invalid FilePath", missing_path_cause(c.settings.file_paths.back()));
 }
 
 void on_routefile(const LineContext& c) { c.settings.route_path = upper_ascii(rest_of_line(c.line)); }
@@ -129,8 +134,9 @@ void on_address(const LineContext& c) {
         c.error("Bad address");
         return;
     }
-    if (entry->zone == kNotWritten || entry->net == kNotWritten || entry->node == kNotWritten || entry->point < 0)
-        c.error("4D address required");
+    // Every part written as a number: not left out (-2), and no wildcard
+    // (-1) or hub marker (-3), which make no address of this node.
+    if (entry->zone < 0 || entry->net < 0 || entry->node < 0 || entry->point < 0) c.error("4D address required");
 }
 
 void on_pkttype(const LineContext& c) {
@@ -158,7 +164,7 @@ void on_move(const LineContext& c, int16_t rule_type) {
     }
     MoveRule rule;
     int result = parse_move_rule(rest_of_line(c.line), rule);
-    if (result == 1) c.error("MOVE path invalid");
+    if (result == 1) c.error("MOVE path invalid", rule.folder.empty() ? "no folder given" : missing_path_cause(rule.folder));
     if (result == 2) c.error("Too many wildcards");
     rule.rule_type = rule_type;
     c.settings.move_rules.push_back(rule);
@@ -223,7 +229,8 @@ void read_config_file(Settings& settings, Log& log) {
     int16_t line_number = 0;   // 16 bits, as the reports print it
     while (file.read_line(line, sizeof line)) {
         line_number = int16_t(line_number + 1);
-        LineContext context{settings, log, line_number, line};
+        const std::string raw = shown_line(line);
+        LineContext context{settings, log, line_number, line, raw.c_str()};
         if (std::strlen(line) > kLongestLine) context.error("Line is too long");
         if (!normalise_line(line)) continue;
         std::string keyword = first_word(line);

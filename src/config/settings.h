@@ -44,17 +44,34 @@ struct MoveRule {
     std::array<std::string, 10> patterns;  // upper case, at most 31 characters each
 };
 
+// Where a route-file entry came from, for the reports that explain a
+// route: its line and the EVENT line that begins its block (0 before the
+// first EVENT line).
+struct RouteOrigin {
+    int16_t line = 0;
+    int16_t event_line = 0;
+};
+
 struct RouteRule {
     Flavour flavour = Flavour::None;
     int16_t mask_count = 0;      // 0 to 19
     RuleKind kind = NetmailRule;
     FtnAddress target;           // all -1 for a hub rule
     std::array<AddressMask, 32> masks{};
+    RouteOrigin origin;
 };
 
 struct ChangeRule {
     Flavour flavour = Flavour::None;
     AddressMask mask;
+    RouteOrigin origin;
+};
+
+// An EVENT line of the route file and whether its block applies this run.
+struct EventBlock {
+    int16_t line = 0;
+    bool active = false;
+    std::string text;   // the line as normalised
 };
 
 struct PollEntry {
@@ -119,6 +136,29 @@ struct Settings {
     std::vector<PollEntry> poll_entries;       // at most 256
     std::vector<AddressMask> norepack_masks;   // at most 256
     std::vector<AddressMask> deny_masks;       // at most 64
+    // The lines of the entries above (same index), and the EVENT blocks.
+    std::vector<RouteOrigin> norepack_origins;
+    std::vector<RouteOrigin> deny_origins;
+    std::vector<EventBlock> event_blocks;
 
     const FtnAddress& main_address() const { return addresses[0]; }
 };
+
+// The node's own addresses are the entries that ADDRESS lines filled; a free
+// entry (net 0, as in 0:0/0.0) stands for no address. Every test of "is this
+// one of ours" goes through these, so a forged 0:0/0.0 is never ours.
+inline bool address_in_use(const FtnAddress& own) { return own.net != 0; }
+
+// One of the node's addresses, in all four numbers.
+inline bool is_own_address(const Settings& settings, const FtnAddress& a) {
+    for (const FtnAddress& own : settings.addresses)
+        if (address_in_use(own) && own == a) return true;
+    return false;
+}
+
+// One of the node's own nodes: zone, net and node (any point).
+inline bool is_own_node(const Settings& settings, const FtnAddress& a) {
+    for (const FtnAddress& own : settings.addresses)
+        if (address_in_use(own) && own.zone == a.zone && own.net == a.net && own.node == a.node) return true;
+    return false;
+}

@@ -8,7 +8,7 @@
 namespace {
 
 void report_exists(Log& log, const std::string& target) {
-    log.both("\n " KIV_ERROR " Fatal error : %s -> File exists\n", upper_ascii(target).c_str());
+    log.error("\n " KIV_ERROR " Fatal error : %s -> File exists\n", shown_path(target).c_str());
 }
 
 // Leaves an empty file under the old name (for bundles to be truncated).
@@ -38,7 +38,7 @@ int relocate_file(const Settings& settings, Log& log, const std::string& source,
 
     switch (platform::rename_noreplace(source, target)) {
     case platform::RenameResult::Ok:
-        log.both("    File: %s renamed to %s\n", source.c_str(), target.c_str());
+        log.both("    File: %s renamed to %s\n", shown_path(source).c_str(), shown_path(target).c_str());
         break;
     case platform::RenameResult::Exists:
         report_exists(log, target);

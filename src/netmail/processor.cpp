@@ -16,6 +16,7 @@
 #include "netmail/message.h"
 #include "netmail/mover.h"
 #include "platform/platform.h"
+#include "route/resolve.h"
 
 namespace {
 
@@ -27,8 +28,15 @@ constexpr size_t kFirstRead = 65536;
 struct StoredFile {
     platform::File file;
     std::string data;     // the bytes read so far
-    long size = 0;        // the size of the file when opened
     bool complete = false;
+
+    // Reads the first block; a short read is the end of the file, so no
+    // size is asked for.
+    void read_first() {
+        data.resize(kFirstRead);
+        data.resize(file.read_once(data.data(), kFirstRead));
+        complete = data.size() < kFirstRead;
+    }
 
     // Reads the rest of the file when the text is needed and no NUL has
     // ended it yet.
@@ -36,11 +44,10 @@ struct StoredFile {
         if (complete || std::memchr(data.data() + kMessageHeaderSize, 0, data.size() - kMessageHeaderSize)) return;
         for (;;) {
             size_t have = data.size();
-            size_t want = size > long(have) ? size_t(size) - have : kFirstRead;
-            data.resize(have + want);
-            size_t n = file.read(data.data() + have, want);
+            data.resize(have + kFirstRead);
+            size_t n = file.read_once(data.data() + have, kFirstRead);
             data.resize(have + n);
-            if (n == 0 || long(data.size()) >= size) break;
+            if (n == 0) break;
         }
         complete = true;
     }
@@ -52,27 +59,9 @@ struct StoredFile {
     }
 };
 
-// Own origin for the attach check: only addresses the node really has;
-// free entries (net 0) stand for no address.
-bool is_configured_address(const Settings& settings, const FtnAddress& a) {
-    for (const FtnAddress& own : settings.addresses)
-        if (own.net != 0 && own == a) return true;
-    return false;
-}
-
 bool any_mask_matches(const std::vector<AddressMask>& masks, const FtnAddress& a) {
     for (const AddressMask& m : masks)
         if (mask_matches(m, a)) return true;
-    return false;
-}
-
-bool route_covers(const Settings& settings, const FtnAddress& dest, bool attach) {
-    for (const RouteRule& rule : settings.route_rules) {
-        if (rule.kind == FileRule && !attach) continue;
-        int count = std::clamp<int>(rule.mask_count, 0, int(rule.masks.size()));
-        for (int i = 0; i < count; ++i)
-            if (mask_matches(rule.masks[size_t(i)], dest)) return true;
-    }
     return false;
 }
 
@@ -249,8 +238,49 @@ int store_in_folder(Settings& settings, Log& log, const std::string& folder, con
 
 // ---------------------------------------------------------------- processor
 
+namespace {
+
+// What becomes of a message after its record is in the spool, or of one
+// that is passed over: KILLSENT, then the MOVE rules.
+void after_message(Settings& settings, Log& log, const std::string& folder, const std::string& file_name,
+                   const MessageHeader& h) {
+    const std::string path = platform::join_path(folder, file_name);
+    if (should_kill(settings, h.attribute)) {
+        log.printf("     Delete sent %s -> ", file_name.c_str());
+        log.printf("%s", platform::remove_file(path) ? "Success\n" : "Failed\n");
+        return;
+    }
+
+    std::string from = field_text(h.from_user_name), to = field_text(h.to_user_name), subject = field_text(h.subject);
+    for (std::string* s : {&from, &to, &subject}) {
+        spaces_to_underscores(*s);
+        *s = upper_ascii(*s);
+    }
+    if (settings.demo_mode) return;
+    int rule = applicable_move_rule(settings, h.attribute, from, to, subject);
+    if (rule >= 0) store_in_folder(settings, log, folder, file_name, settings.move_rules[size_t(rule)].folder, rule);
+}
+
+// The Sent mark written back, the message closed, then what follows.
+void finish_one(Settings& settings, Log& log, PendingMark& mark) {
+    unsigned char raw[kMessageHeaderSize];
+    encode_message_header(mark.header, raw);
+    const std::string path = platform::join_path(mark.folder, mark.file_name);
+    if (!mark.file.write_at(0, raw, sizeof raw)) report_file_error(log, path);
+    mark.file.close();
+    after_message(settings, log, mark.folder, mark.file_name, mark.header);
+}
+
+}  // namespace
+
+void finish_marks(Settings& settings, Log& log, SpoolWriter& spool, std::vector<PendingMark>& batch) {
+    spool.sync();   // the records reach the disk before any message is marked
+    for (PendingMark& mark : batch) finish_one(settings, log, mark);
+    batch.clear();
+}
+
 void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std::string& folder,
-                     const std::string& file_name, time_t now) {
+                     const std::string& file_name, time_t now, std::vector<PendingMark>* batch) {
     const std::string path = platform::join_path(folder, file_name);
     KludgeInfo kludges;
     MessageHeader h;
@@ -264,14 +294,16 @@ void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std
         // Unbuffered: the reads below go straight into memory, the header
         // write-back is one positioned write.
         message.file.set_unbuffered();
-        message.size = message.file.size();
-        size_t first = message.size > 0 ? std::min<size_t>(size_t(message.size), kFirstRead) : kFirstRead;
-        message.data.resize(first);
-        message.data.resize(message.file.read(message.data.data(), first));
-        message.complete = long(message.data.size()) < long(first) || long(message.data.size()) >= message.size;
+        message.read_first();
         if (message.data.size() < kMessageHeaderSize) {
-            platform::set_last_error(EBADMSG);   // "Bad message": shorter than a header
-            fatal_file_error(log, path);
+            // Shorter than a header: no message to judge. Reported and put
+            // aside like a refused one, so that it stops no other message.
+            platform::set_last_error(EBADMSG);   // "Bad message"
+            report_file_error(log, path);
+            message.file.close();
+            if (!settings.badmail_path.empty())
+                store_in_folder(settings, log, folder, file_name, settings.badmail_path, -1);
+            return;
         }
         h = decode_message_header(reinterpret_cast<const unsigned char*>(message.data.data()));
 
@@ -285,7 +317,7 @@ void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std
         bool pass_over = (h.attribute & (AttrReceived | AttrSent)) != 0;
         for (size_t i = 0; !pass_over && i < settings.addresses.size(); ++i) {
             const FtnAddress& own = settings.addresses[i];
-            if (own.net != h.dest_net || own.node != h.dest_node) continue;
+            if (!address_in_use(own) || own.net != h.dest_net || own.node != h.dest_node) continue;
             need_kludges();
             if (kludges.dest_point == own.point && kludges.dest_zone == own.zone) pass_over = true;
         }
@@ -299,7 +331,7 @@ void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std
 
             const char* reason = nullptr;
             if (attach && !settings.file_paths.empty()) {
-                bool own = (h.attribute & AttrLocal) && is_configured_address(settings, orig);
+                bool own = (h.attribute & AttrLocal) && is_own_address(settings, orig);
                 if (!own && !attach_path_allowed(field_text(h.subject), settings.file_paths))
                     reason = " -> invalid attach path";
             }
@@ -316,14 +348,20 @@ void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std
                 std::string tail;
                 if (!text.empty() && text.back() != '\r') tail = "\r";
                 tail += via_line(settings, now);
-                spool.append_record(packed_header_of(h), name_block_of(h), text, tail);
-                // The record is in the spool: now the message may be marked.
-                if (!settings.demo_mode) {
-                    h.attribute |= AttrSent;
-                    unsigned char raw[kMessageHeaderSize];
-                    encode_message_header(h, raw);
-                    if (!message.file.write_at(0, raw, sizeof raw)) report_file_error(log, path);
+                spool.append_message(RecordKind::StoredMessage, path, packed_header_of(h), name_block_of(h), text,
+                                     tail);
+                if (settings.demo_mode) return;   // never marked, deleted or moved
+                // The message is marked sent (then deleted or moved) only
+                // once its record is on the disk.
+                h.attribute |= AttrSent;
+                PendingMark mark{std::move(message.file), folder, file_name, h};
+                if (batch) {
+                    batch->push_back(std::move(mark));
+                } else {
+                    spool.sync();
+                    finish_one(settings, log, mark);
                 }
+                return;
             }
         }
     }   // the stored message is closed here
@@ -333,19 +371,34 @@ void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std
             store_in_folder(settings, log, folder, file_name, settings.badmail_path, -1);
         return;
     }
+    after_message(settings, log, folder, file_name, h);
+}
 
-    if (should_kill(settings, h.attribute)) {
-        log.printf("     Delete sent %s -> ", file_name.c_str());
-        log.printf("%s", platform::remove_file(path) ? "Success\n" : "Failed\n");
-        return;
+bool finish_spooled_message(const Settings& settings, Log& log, const SpoolRecord& record) {
+    if (settings.demo_mode || record.kind != RecordKind::StoredMessage || record.source.empty()) return false;
+    platform::File file;
+    if (!file.open(record.source, "r+b")) return false;   // moved or deleted: done already
+    file.set_unbuffered();
+    unsigned char raw[kMessageHeaderSize];
+    if (file.read(raw, sizeof raw) != sizeof raw) return false;
+    MessageHeader h = decode_message_header(raw);
+    if (h.attribute & (AttrSent | AttrReceived)) return false;
+    // The same message as the record, not a new one saved under its name.
+    const PackedMessageHeader p = packed_header_of(h);
+    const NameBlock n = name_block_of(h);
+    unsigned char a[kNameBlockSize], b[kNameBlockSize];
+    encode_name_block(n, a);
+    encode_name_block(record.names, b);
+    if (p.orig_node != record.header.orig_node || p.dest_node != record.header.dest_node ||
+        p.orig_net != record.header.orig_net || p.dest_net != record.header.dest_net ||
+        p.attribute != record.header.attribute || std::memcmp(p.date_time, record.header.date_time, 20) != 0 ||
+        std::memcmp(a, b, sizeof a) != 0)
+        return false;
+    h.attribute |= AttrSent;
+    encode_message_header(h, raw);
+    if (!file.write_at(0, raw, sizeof raw)) {
+        report_file_error(log, record.source);
+        return false;
     }
-
-    std::string from = field_text(h.from_user_name), to = field_text(h.to_user_name), subject = field_text(h.subject);
-    for (std::string* s : {&from, &to, &subject}) {
-        spaces_to_underscores(*s);
-        *s = upper_ascii(*s);
-    }
-    if (settings.demo_mode) return;
-    int rule = applicable_move_rule(settings, h.attribute, from, to, subject);
-    if (rule >= 0) store_in_folder(settings, log, folder, file_name, settings.move_rules[size_t(rule)].folder, rule);
+    return true;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "netmail/message.h"
 #include "outbound/spool.h"
 #include "base/report.h"
 
@@ -17,8 +18,25 @@
 // one is logged with its first reason and moved to BADMAIL when set; then
 // KILLSENT and the MOVE rules apply. The message is marked sent, deleted or
 // moved only after its record is in the spool.
+//
+// With a batch, an accepted message stays open in the batch and is marked
+// (then deleted or moved) by finish_marks, after the spool has reached the
+// disk; without one, the spool is synced for this message alone.
+struct PendingMark {
+    platform::File file;
+    std::string folder;
+    std::string file_name;
+    MessageHeader header;   // with AttrSent set
+};
 void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std::string& folder,
-                     const std::string& file_name, time_t now);
+                     const std::string& file_name, time_t now, std::vector<PendingMark>* batch = nullptr);
+// Syncs the spool, then marks, closes and deletes or moves every message of
+// the batch, and empties it.
+void finish_marks(Settings& settings, Log& log, SpoolWriter& spool, std::vector<PendingMark>& batch);
+// Recovery of a record of a stored message: the message is marked sent if
+// the stop came before that (the same message: header and names agree).
+// True when it was marked here.
+bool finish_spooled_message(const Settings& settings, Log& log, const SpoolRecord& record);
 
 // Moves folder/file_name into destination under the next free number there
 // (lower-case "N.msg"). rule indexes settings.move_rules, whose next-number

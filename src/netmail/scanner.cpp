@@ -9,17 +9,30 @@
 
 namespace {
 
+// Messages held open for marking: their records are synced together.
+constexpr size_t kBatch = 200;
+
 // The stamp of the marker when it is from today, else 0 (look at every
-// message); then the marker is made anew to mark the start of this scan.
+// message). The marker holds the start of the last scan that finished.
 uint32_t scan_threshold(const Settings& settings, time_t now) {
-    uint32_t threshold = 0;
     long size = 0;
     uint32_t stamp = 0;
     if (platform::file_info(settings.scaninfo_path, size, stamp) && (stamp >> 16) == (platform::to_dos_stamp(now) >> 16))
-        threshold = stamp;
+        return stamp;
+    return 0;
+}
+
+// Written once the scan has finished, stamped with the time it started:
+// whatever was saved since is looked at again by the next scan. Made
+// beside the marker and put in its place, so that a stop never leaves a
+// marker with a later stamp.
+void write_scan_marker(const Settings& settings, time_t start) {
+    const std::string fresh = settings.scaninfo_path + ".new";
     platform::File marker;
-    if (marker.open(settings.scaninfo_path, "wb")) marker.close();
-    return threshold;
+    if (!marker.open(fresh, "wb")) return;
+    bool ok = marker.set_dos_stamp(platform::to_dos_stamp(start));
+    marker.close();
+    if (!ok || !platform::replace_file(fresh, settings.scaninfo_path)) platform::remove_file(fresh);
 }
 
 // LASTREAD holds the last message read; it may not point past the highest
@@ -42,17 +55,30 @@ void repair_lastread(const std::string& folder) {
 void scan_netmail_folders(Settings& settings, Log& log, time_t now) {
     uint32_t threshold = settings.scan_info ? scan_threshold(settings, now) : 0;
     SpoolWriter spool(settings.bundle_path, log);
+    std::vector<PendingMark> batch;
+    batch.reserve(kBatch);
     platform::DirEntry entry;
     for (size_t i = 0; i < settings.netmail_folders.size(); ++i) {
         // The folder's spelling on disk, found once: opening each message
         // then needs no case-insensitive lookup of the folder.
         const std::string folder = platform::resolve(settings.netmail_folders[i]);
         {
-            platform::DirSearch search(platform::join_path(folder, "*.MSG"), false);
-            while (search.next(entry))
-                if (entry.stamp > threshold) process_message(settings, log, spool, folder, entry.name, now);
+            // Stamps are read only when a marker asks for them. A message
+            // saved in the same two seconds as the marker's stamp, or
+            // later, is looked at.
+            platform::DirSearch search(platform::join_path(folder, "*.MSG"), false, threshold == 0);
+            while (search.next(entry)) {
+                if (threshold != 0 && entry.stamp < threshold) continue;
+                process_message(settings, log, spool, folder, entry.name, now, &batch);
+                if (batch.size() >= kBatch) finish_marks(settings, log, spool, batch);
+            }
         }
+        // Moves and deletions of this folder happen before its LASTREAD
+        // is looked at.
+        finish_marks(settings, log, spool, batch);
         repair_lastread(folder);
     }
+    finish_marks(settings, log, spool, batch);
     spool.close();
+    if (settings.scan_info) write_scan_marker(settings, now);
 }

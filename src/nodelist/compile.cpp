@@ -7,6 +7,7 @@
 #include "nodelist/nodelist.h"
 #include "platform/bytes.h"
 #include "platform/platform.h"
+#include "base/lines.h"
 
 namespace {
 
@@ -65,13 +66,10 @@ private:
 };
 
 bool Compiler::line(const char* text) {
-    static const char* const keywords[] = {"Zone,", "Region,", "Host,", "Hub,", "Pvt,", "Down,", "Hold,", ","};
-    int which = -1;
-    for (int k = 0; k < 8 && which < 0; ++k)
-        if (std::strncmp(text, keywords[k], std::strlen(keywords[k])) == 0) which = k;
+    long value = 0;
+    int which = nodelist_keyword(text, value);
     if (which < 0) return true;   // no entry line (end-of-file mark, stray text)
 
-    long value = leading_number(text + std::strlen(keywords[which]));
     if (value == 0) platform::console_printf("Invalid value\n%s\n", shown(text).c_str());
     int16_t n = int16_t(value);
 
@@ -115,8 +113,20 @@ void Compiler::flush_net_block() {
     if (!index_.write(block_.data(), block_.size())) write_failed_ = true;
 }
 
-// Reads one line of at most kLineSize-1 characters; the rest of a longer
-// line is skipped, so it can never pass for an entry line of its own.
+}  // namespace
+
+int nodelist_keyword(const char* text, long& value) {
+    static const char* const keywords[] = {"Zone,", "Region,", "Host,", "Hub,", "Pvt,", "Down,", "Hold,", ","};
+    for (int k = 0; k < 8; ++k) {
+        size_t length = std::strlen(keywords[k]);
+        if (std::strncmp(text, keywords[k], length) == 0) {
+            value = leading_number(text + length);
+            return k;
+        }
+    }
+    return -1;
+}
+
 bool read_nodelist_line(platform::File& file, char* buffer) {
     if (!file.read_line(buffer, kLineSize)) return false;
     size_t length = std::strlen(buffer);
@@ -130,7 +140,28 @@ bool read_nodelist_line(platform::File& file, char* buffer) {
     return true;
 }
 
+namespace {
+
+// The header an index of the open nodelist must hold to be current.
+IndexHeader wanted_header(const Settings& settings, platform::File& nodelist) {
+    IndexHeader header;
+    header.nodelist_path = settings.nodelist_path;
+    uint32_t stamp = 0;
+    nodelist.get_dos_stamp(stamp);
+    header.date = uint16_t(stamp >> 16);
+    header.time = uint16_t(stamp);
+    return header;
+}
+
 }  // namespace
+
+IndexState node_index_state(const Settings& settings) {
+    platform::File nodelist;
+    if (!nodelist.open(settings.nodelist_path, "r")) return IndexState::NodelistUnreadable;
+    if (path_status(settings.node_index_path) == 1) return IndexState::Missing;
+    return index_is_current(settings.node_index_path, wanted_header(settings, nodelist)) ? IndexState::Current
+                                                                                         : IndexState::OutOfDate;
+}
 
 void compile_nodelist(const Settings& settings, Log& log) {
     platform::File nodelist;
@@ -138,12 +169,7 @@ void compile_nodelist(const Settings& settings, Log& log) {
         print_system_error(settings.nodelist_path.c_str());
         return;
     }
-    IndexHeader header;
-    header.nodelist_path = settings.nodelist_path;
-    uint32_t stamp = 0;
-    nodelist.get_dos_stamp(stamp);
-    header.date = uint16_t(stamp >> 16);
-    header.time = uint16_t(stamp);
+    const IndexHeader header = wanted_header(settings, nodelist);
     if (index_is_current(settings.node_index_path, header)) return;
 
     platform::console_printf(" " KIV_PROGRESS " Compiling nodelist ");
@@ -161,10 +187,13 @@ void compile_nodelist(const Settings& settings, Log& log) {
 
     Compiler compiler(index);
     static const char progress[] = {'/', '-', '|', '\\'};
+    // The spinner is for a person watching; a log or a pipe gets none.
+    const bool spin = platform::console_is_terminal();
     char line[kLineSize];
     unsigned long count = 0;
     while (ok && read_nodelist_line(nodelist, line)) {
-        platform::console_printf("%c\b", progress[(count++ / 128) % 4]);
+        if (spin) platform::console_printf("%c\b", progress[(count / 128) % 4]);
+        ++count;
         if (line[0] == ';') continue;
         if (!compiler.line(line)) {
             index.close();

@@ -10,8 +10,9 @@ void find_nodelist_file(Settings& settings) {
 
     // The largest number wins, not the newest file: after the turn of the
     // year NODELIST.360 is still preferred to NODELIST.003.
+    // Only files count: a folder of that name is no nodelist.
     int best = 0;
-    platform::DirSearch search(path + ".???", true);
+    platform::DirSearch search(path + ".???", false);
     platform::DirEntry entry;
     while (search.next(entry)) {
         size_t dot = entry.name.find_last_of('.');

@@ -15,10 +15,25 @@ bool busy_flag_exists(const Settings& settings, const FtnAddress& address);
 // creates it the same way. False when the flag was there (a present one is
 // left as it is); other failures are ignored and give true. Never scans
 // the directory.
-bool create_busy_flag(const Settings& settings, const FtnAddress& address);
+bool create_busy_flag(const Settings& settings, const FtnAddress& address, Log* log = nullptr);
 void remove_busy_flag(const Settings& settings, const FtnAddress& address);
 // The same for a base name from outbound_base_name whose directories exist.
-bool create_busy_flag(const std::string& base_name);
+// With a log, a stale flag found on the way is reported there.
+bool create_busy_flag(const std::string& base_name, Log* log = nullptr);
 void remove_busy_flag(const std::string& base_name);
+
+// The flag file itself (a name from busy_name_for_file or a base name plus
+// "bsy"). Our flags hold our process id in ASCII, as mailers write theirs.
+// A flag that holds the id of a process that no longer runs here is stale:
+// it is removed (with a log line when a log is given) and taken. A flag
+// without an id, or with a live one, is respected: false.
+bool take_flag_file(const std::string& flag, Log* log = nullptr);
+// Removes a flag this process holds; false when it holds none of that name.
+bool release_flag_file(const std::string& flag);
+// Removes every flag this process holds (a fatal stop).
+void release_all_busy_flags();
+// Removes the stale flags of one outbound directory (path ending in a
+// separator), each with a log line.
+void remove_stale_flags(const std::string& dir, Log& log);
 // Creates the flow file of poll entry index and logs the poll line.
 void create_poll(const Settings& settings, Log& log, int index);

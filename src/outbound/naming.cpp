@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/report.h"
 #include "platform/platform.h"
 
 const char* const packet_extensions[7] = {"PKT", "OUT", "CUT", "HUT", "DUT", "IUT", "BUT"};
@@ -21,7 +22,42 @@ std::string outbound_on_disk(const std::string& outbound) {
     return resolved;
 }
 
+// The extension of a zone directory: '.', then the zone in hexadecimal as
+// ".%03x" writes it (three digits, or four without a leading zero).
+bool is_zone_extension(const std::string& extension) {
+    if (extension.empty() || extension[0] != '.') return false;
+    const size_t digits = extension.size() - 1;
+    if (digits != 3 && digits != 4) return false;
+    if (digits == 4 && extension[1] == '0') return false;
+    for (size_t i = 1; i < extension.size(); ++i) {
+        const char c = extension[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool is_zone_directory_name(const std::string& outbound_name, const std::string& name) {
+    return name.size() > outbound_name.size() && starts_with_ignoring_case(name, outbound_name) &&
+           is_zone_extension(name.substr(outbound_name.size()));
+}
+
+bool lies_inside_outbound(const Settings& settings, const std::string& path) {
+    if (settings.outbound_path.empty()) return false;
+    if (platform::path_is_inside(settings.outbound_path, path)) return true;
+    // Below a zone directory: the outbound's path, a zone extension, a
+    // separator, then more.
+    const std::string outbound = platform::normalise_path(settings.outbound_path);
+    const std::string file = platform::normalise_path(path);
+    if (outbound == "." || outbound.back() == platform::separator) return false;   // no name to extend
+    if (file.size() <= outbound.size() || file[outbound.size()] != '.' || !starts_with_ignoring_case(file, outbound))
+        return false;
+    const size_t end = file.find(platform::separator, outbound.size());
+    if (end == std::string::npos || end + 1 == file.size()) return false;
+    return is_zone_extension(file.substr(outbound.size(), end - outbound.size())) &&
+           platform::path_is_inside(file.substr(0, end), file);
+}
 
 std::string outbound_base_name(const Settings& settings, int16_t zone, int16_t net, int16_t node, int16_t point,
                                bool create_dirs) {

@@ -25,3 +25,14 @@ inline std::string outbound_base_name(const Settings& settings, const FtnAddress
 // the extension (at most three characters after the last '.') becomes
 // ".bsy", else ".bsy" is appended.
 std::string busy_name_for_file(const std::string& path);
+
+// True when name is a zone directory of the outbound whose own last name is
+// outbound_name: that name, a full stop and the zone in hexadecimal as BSO
+// names write it (three digits, four from zone 0x1000 on), in any case. A
+// sysop's "out.bak" beside "out" is none.
+bool is_zone_directory_name(const std::string& outbound_name, const std::string& name);
+
+// True when path lies inside the outbound tree: below OUTBOUND or below one
+// of its zone directories, decided on the normal form of both paths, at a
+// separator and without regard to case.
+bool lies_inside_outbound(const Settings& settings, const std::string& path);

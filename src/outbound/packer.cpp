@@ -2,12 +2,26 @@
 // routed to its target and appended to the target's packet; file attaches
 // and requests become flow-file and request-list entries with a packet of
 // their own. The spool is deleted at the end.
+//
+// Each destination's busy flag is taken at its first message and held,
+// with its packet, until the end of the pass (or until the table of open
+// files is full); appends are buffered. Progress is checkpointed in a file
+// beside the spool: the spool offset done and, for every file this pass
+// writes, its length at that point. Recovery after a stop cuts each file
+// back to that length, restores a packet's end marker, and resumes there,
+// so no message is lost and none is packed twice.
 #include "outbound/packer.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "netmail/message.h"
 #include "netmail/processor.h"
@@ -15,6 +29,7 @@
 #include "outbound/naming.h"
 #include "outbound/packet.h"
 #include "outbound/spool.h"
+#include "outbound/walk.h"
 #include "platform/platform.h"
 #include "route/resolve.h"
 
@@ -23,18 +38,6 @@ namespace {
 // The prefixes a mailer acts on at the start of a flow-file line ('^' and
 // '-' delete, '#' truncates, '~' and '!' skip, '@' leaves the file).
 constexpr const char* kFlowPrefixes = "^#-~!@";
-
-bool is_own_node(const Settings& settings, const FtnAddress& a) {
-    for (const FtnAddress& own : settings.addresses)
-        if (own.zone == a.zone && own.net == a.net && own.node == a.node) return true;
-    return false;
-}
-
-bool is_own_address(const Settings& settings, const FtnAddress& a) {
-    for (const FtnAddress& own : settings.addresses)
-        if (own == a) return true;
-    return false;
-}
 
 bool has_control_character(const std::string& word) {
     for (unsigned char c : word)
@@ -68,12 +71,38 @@ std::string file_names_only(const char* subject) {
 
 int flavour_index(Flavour f) { return int(f); }
 
+// Buffered bytes of all open files that start a checkpoint.
+constexpr size_t kBufferBudget = 256u << 10;
+// Files held open at once; more start a checkpoint that closes them all.
+constexpr size_t kMaxOpenFiles = 400;
+
+// A file this pass appends to: a packet or a flow file or request list.
+struct OutFile {
+    std::string path;
+    bool packet = false;      // ends in an end marker
+    bool exists = false;      // on disk (else created at the first flush)
+    long base = -1;           // length at the last checkpoint; -1: made in this pass
+    long disk = 0;            // length on disk, without an end marker
+    bool journaled = false;   // named in the progress file
+    std::string buffer;
+    platform::File file;
+};
+
+struct Destination {
+    bool busy = false;        // a mailer's flag: this pass's mail goes to BUT
+};
+
 class Packer {
 public:
-    Packer(const Settings& settings, Log& log, time_t now)
-        : settings_(settings), log_(log), now_(now), hubs_(settings, log) {}
+    Packer(const Settings& settings, Log& log, time_t now);
+    ~Packer();
 
     void pack_record(const PackedMessageHeader& header, NameBlock names, const std::string& text);
+    // All records up to offset are in the buffers.
+    void record_done(long offset);
+    // Writes every buffer, the end markers; releases flags.
+    void finish();
+    void set_resume_offset(long offset) { journal_offset_ = done_ = offset; }
 
 private:
     Flavour choose_flavour(const PackedMessageHeader& header, const KludgeInfo& info, FtnAddress& target);
@@ -84,55 +113,184 @@ private:
                              bool into_flow_file, std::string& why) const;
     void write_message(const std::string& path, const FtnAddress& target, const PackedMessageHeader& header,
                        const NameBlock& names, const std::string& text);
+    OutFile& out_file(const std::string& path, bool packet);
+    void append(OutFile& file, const std::string& data);
+    void checkpoint(long offset);
+    void close_all(long offset);
+    bool write_journal(long offset, bool with_files);
+    bool rollback();
     [[noreturn]] void fatal_write(const std::string& path);
 
     const Settings& settings_;
     Log& log_;
     time_t now_;
     HubIndex hubs_;
-    // A stand-alone packet created empty to hold its name; removed if the
-    // run stops before the message is in it.
-    std::string reserved_packet_;
+    std::string journal_path_;
+    std::vector<std::unique_ptr<OutFile>> files_;
+    std::unordered_map<std::string, size_t> by_path_;
+    std::unordered_map<std::string, Destination> destinations_;
+    std::vector<std::string> flags_;   // flags taken in this pass
+    size_t buffered_ = 0;
+    long done_ = 0;             // spool offset whose records are all buffered
+    long journal_offset_ = 0;   // spool offset the progress file records
     // Attach words that were not written, logged after the message's line.
     std::vector<std::string> refused_words_;
+    std::function<void()> previous_cleanup_;
 };
 
-void Packer::fatal_write(const std::string& path) {
-    int error = platform::last_error();
-    if (!reserved_packet_.empty()) platform::remove_file(reserved_packet_);
-    platform::set_last_error(error);
-    fatal_file_error(log_, path);
+Packer::Packer(const Settings& settings, Log& log, time_t now)
+    : settings_(settings), log_(log), now_(now), hubs_(settings, log), journal_path_(progress_path(settings)) {
+    // A fatal stop leaves the files as the progress file records them and
+    // gives the flags back.
+    previous_cleanup_ = set_fatal_cleanup([this] {
+        // A packet that could not be cut back keeps its flag: no mailer
+        // may send it as it is.
+        if (rollback() && previous_cleanup_) previous_cleanup_();
+    });
 }
+
+Packer::~Packer() { set_fatal_cleanup(std::move(previous_cleanup_)); }
+
+void Packer::fatal_write(const std::string& path) { fatal_file_error(log_, path); }
+
+bool Packer::write_journal(long offset, bool with_files) {
+    std::string text = "KIVPACK1\n" + std::to_string(offset) + "\n";
+    if (with_files)
+        for (const auto& f : files_)
+            text += std::to_string(f->base) + (f->packet ? " P " : " L ") + f->path + "\n";
+    text += "end\n";
+    const std::string fresh = journal_path_ + ".new";
+    platform::File out;
+    bool ok = out.open(fresh, "wb") && out.write_text(text) && out.sync() && out.close() &&
+              platform::replace_file(fresh, journal_path_);
+    if (!ok) {
+        int error = platform::last_error();
+        out.close();
+        platform::remove_file(fresh);
+        platform::set_last_error(error);
+    }
+    return ok;
+}
+
+OutFile& Packer::out_file(const std::string& path, bool packet) {
+    auto it = by_path_.find(path);
+    if (it != by_path_.end()) return *files_[it->second];
+    auto f = std::make_unique<OutFile>();
+    f->path = path;
+    f->packet = packet;
+    if (f->file.open(path, "r+b")) {
+        f->file.set_unbuffered();
+        long size = f->file.size();
+        if (size < 0) fatal_write(path);
+        f->exists = true;
+        if (!packet) {
+            f->base = f->disk = size;
+            // A list whose last line has no line end gets one first, so
+            // the next entry is not glued onto it.
+            if (size > 0 && f->file.seek(size - 1, SEEK_SET) && f->file.get_byte() != '\n') append(*f, "\n");
+        } else if (size >= long(kPacketHeaderSize + kPacketEndSize)) {
+            // Extended over its end marker.
+            f->base = f->disk = size - long(kPacketEndSize);
+        } else {
+            // Too short to hold a header and an end marker: no message in
+            // it; it gets a fresh header.
+            if (!f->file.truncate(0)) fatal_write(path);
+            f->base = -1;
+            f->disk = 0;
+        }
+    } else if (platform::last_error() != ENOENT) {
+        fatal_write(path);
+    }
+    by_path_[path] = files_.size();
+    files_.push_back(std::move(f));
+    return *files_.back();
+}
+
+void Packer::append(OutFile& file, const std::string& data) {
+    file.buffer += data;
+    buffered_ += data.size();
+}
+
+void Packer::checkpoint(long offset) {
+    // Files not yet named in the progress file are named (with their
+    // length before this pass) before a byte of theirs reaches the disk.
+    bool unnamed = false;
+    for (const auto& f : files_) unnamed |= !f->journaled;
+    if (unnamed) {
+        if (!write_journal(journal_offset_, true)) fatal_write(journal_path_);
+        for (auto& f : files_) f->journaled = true;
+    }
+    for (auto& f : files_) {
+        if (f->buffer.empty()) continue;
+        if (!f->file.is_open()) {
+            // The name was found missing in every spelling when the file was
+            // first met: created under it without a new look.
+            if (!f->file.open_as_named(f->path, "w+b")) fatal_write(f->path);
+            f->file.set_unbuffered();
+            f->exists = true;
+        }
+        if (!f->file.write_at(f->disk, f->buffer.data(), f->buffer.size())) fatal_write(f->path);
+        f->disk += long(f->buffer.size());
+        f->buffer.clear();
+        if (f->buffer.capacity() > 65536) std::string().swap(f->buffer);
+        if (!f->file.sync()) fatal_write(f->path);
+    }
+    buffered_ = 0;
+    for (auto& f : files_) f->base = f->exists ? f->disk : -1;
+    if (!write_journal(offset, true)) fatal_write(journal_path_);
+    journal_offset_ = offset;
+}
+
+void Packer::close_all(long offset) {
+    checkpoint(offset);
+    for (auto& f : files_) {
+        if (f->packet && f->file.is_open()) {
+            if (!f->file.write_at(f->disk, "\0\0", kPacketEndSize)) fatal_write(f->path);
+            if (!f->file.sync()) fatal_write(f->path);
+        }
+        if (f->file.is_open() && !f->file.close()) fatal_write(f->path);
+    }
+    // Closed files are the mailer's again: nothing cuts them back.
+    if (!write_journal(offset, false)) fatal_write(journal_path_);
+    files_.clear();
+    by_path_.clear();
+    destinations_.clear();
+    for (const std::string& flag : flags_) remove_busy_flag(flag);
+    flags_.clear();
+}
+
+bool Packer::rollback() {
+    bool all = true;
+    for (auto& f : files_) {
+        if (!f->journaled) continue;   // nothing of it reached the disk
+        if (!cut_back_file(f->path, f->base, f->packet)) all = false;
+    }
+    if (all) {
+        write_journal(journal_offset_, false);
+        for (const std::string& flag : flags_) remove_busy_flag(flag);
+        flags_.clear();
+    }
+    return all;
+}
+
+void Packer::record_done(long offset) {
+    done_ = offset;
+    if (buffered_ >= kBufferBudget) checkpoint(offset);
+}
+
+void Packer::finish() { close_all(done_); }
 
 Flavour Packer::choose_flavour(const PackedMessageHeader& header, const KludgeInfo& info, FtnAddress& target) {
     const uint16_t attr = header.attribute;
-    const bool attach = attr & AttrFileAttached;
-    const bool request = attr & AttrFileRequest;
-    Flavour flavour = Flavour::None;
-
-    // Mail written here carries its own flavour and goes straight to its
-    // destination; mail in transit is routed.
-    if (attr & AttrLocal) {
-        if (attr & AttrCrash) {
-            flavour = Flavour::Crash;
-            if (settings_.crash_boss && !is_own_node(settings_, target)) target.point = 0;
-        } else if (info.kludge_flags & FlagIMM) {
-            flavour = Flavour::Immediate;
-        } else if (attr & AttrHold) {
-            flavour = Flavour::Hold;
-        } else if (request || (info.kludge_flags & FlagDIR)) {
-            flavour = Flavour::Direct;
-        }
-    }
-    if (flavour == Flavour::None) {
-        flavour = resolve_route(settings_, hubs_, target, attach ? FileRule : NetmailRule);
-        // A file attach that no FILE rule covers waits for its destination.
-        if (flavour == Flavour::None) flavour = Flavour::Hold;
-    }
-    if (!attach && !request) apply_change_rules(settings_, target, flavour);
-    if (flavour_index(flavour) < int(Flavour::Normal) || flavour_index(flavour) > int(Flavour::Immediate))
-        flavour = Flavour::Hold;
-    return flavour;
+    MessageMarks marks;
+    marks.local = attr & AttrLocal;
+    marks.crash = attr & AttrCrash;
+    marks.hold = attr & AttrHold;
+    marks.attach = attr & AttrFileAttached;
+    marks.request = attr & AttrFileRequest;
+    marks.flag_imm = info.kludge_flags & FlagIMM;
+    marks.flag_dir = info.kludge_flags & FlagDIR;
+    return route_message(settings_, hubs_, marks, target);
 }
 
 std::string Packer::reserve_standalone_packet(const FtnAddress& target) {
@@ -147,11 +305,21 @@ std::string Packer::reserve_standalone_packet(const FtnAddress& target) {
             name.node = int16_t(platform::random15());
         }
         std::string path = outbound_base_name(settings_, name, true) + platform::name_case("pkt");
-        if (platform::create_exclusive(path)) {
-            reserved_packet_ = path;
+        if (platform::exists(path) || by_path_.count(path)) continue;
+        // Named in the progress file before it exists, so that a stop
+        // never leaves an empty packet that nothing refers to.
+        OutFile& f = out_file(path, true);
+        if (!write_journal(journal_offset_, true)) fatal_write(journal_path_);
+        for (auto& each : files_) each->journaled = true;
+        if (f.file.open_as_named(path, "wxb")) {
+            f.file.set_unbuffered();
+            f.exists = true;
             return path;
         }
         if (platform::last_error() != EEXIST) fatal_write(path);
+        // Taken meanwhile by someone else: forgotten again.
+        by_path_.erase(path);
+        files_.pop_back();
     }
 }
 
@@ -188,11 +356,7 @@ void Packer::write_list_entries(const PackedMessageHeader& header, const KludgeI
     const std::string list =
         base + platform::name_case(request ? "req" : flow_extensions[flavour_index(flavour)]);
 
-    platform::File file;
-    if (!file.open(list, "a")) {
-        report_file_error(log_, list);
-        return;
-    }
+    OutFile& file = out_file(list, false);
     std::string prefix;
     if (attach) {
         if (info.kludge_flags & FlagKFS)
@@ -211,7 +375,7 @@ void Packer::write_list_entries(const PackedMessageHeader& header, const KludgeI
         if (attach_word_allowed(header, info, word, !request, why)) {
             // Name the file as it lies on disk, so that the mailer opens it.
             if (!request && !word.empty() && platform::is_absolute_path(word)) word = platform::resolve(word);
-            if (!file.write_text(prefix + word + "\n")) fatal_write(list);
+            append(file, prefix + word + "\n");
         } else {
             refused_words_.push_back(printable(word) + " (" + why + ")");
         }
@@ -220,13 +384,10 @@ void Packer::write_list_entries(const PackedMessageHeader& header, const KludgeI
         while (*p == ' ') ++p;
         if (!*p) break;
     }
-    if (!file.close()) fatal_write(list);
 }
 
 void Packer::write_message(const std::string& path, const FtnAddress& target, const PackedMessageHeader& header,
                            const NameBlock& names, const std::string& text) {
-    // The whole message and the end marker are built first and reach the
-    // packet in one write.
     std::string data(kPackedHeaderSize, '\0');
     encode_packed_header(header, reinterpret_cast<unsigned char*>(data.data()));
     data.append(names.to, strnlen(names.to, sizeof names.to));
@@ -236,46 +397,22 @@ void Packer::write_message(const std::string& path, const FtnAddress& target, co
     data.append(names.subject, strnlen(names.subject, sizeof names.subject));
     data += '\0';
     data += text;
-    data.append(1 + kPacketEndSize, '\0');
+    data += '\0';
 
-    platform::File packet;
-    if (!packet.open(path, "r+b")) {
-        // No spelling of the name exists (open has just looked for all of
-        // them): the packet is created under this name without a new look.
-        if (platform::last_error() != ENOENT || !packet.open_as_named(path, "w+b")) fatal_write(path);
-    }
-    packet.set_unbuffered();
-    long size = packet.size();
-    if (size < 0) fatal_write(path);
-
-    // An existing packet is extended over its end marker. A file too short
-    // to hold a header and an end marker holds no message: it gets a fresh
-    // header.
-    const bool fresh = size < long(kPacketHeaderSize + kPacketEndSize);
-    long start = fresh ? 0 : size - long(kPacketEndSize);
-    if (fresh) {
+    OutFile& packet = out_file(path, true);
+    if (packet.disk == 0 && packet.buffer.empty()) {
+        // A new packet (or one too short to hold a message) starts with
+        // its header; the end marker is written when the pass ends.
         unsigned char raw[kPacketHeaderSize];
         encode_packet_header(make_packet_header(settings_.packet_type, settings_.main_address(), target, now_), raw);
         data.insert(0, reinterpret_cast<const char*>(raw), kPacketHeaderSize);
-        if (size > 0 && !packet.truncate(0)) fatal_write(path);
     }
-    if (!packet.write_at(start, data.data(), data.size())) {
-        // Leave the packet as it was: without this message, with its end
-        // marker (a fresh one goes).
-        int error = platform::last_error();
-        if (fresh) {
-            packet.close();
-            platform::remove_file(path);
-        } else if (packet.truncate(start) && packet.seek(start, SEEK_SET)) {
-            packet.write("\0\0", kPacketEndSize);
-        }
-        platform::set_last_error(error);
-        fatal_write(path);
-    }
-    if (!packet.close()) fatal_write(path);
+    append(packet, data);
 }
 
 void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, const std::string& text) {
+    // A message touches at most three files (packet, list, flow file).
+    if (files_.size() + 3 > kMaxOpenFiles) close_all(done_);
     KludgeInfo info;
     read_kludges(text.data(), text.size(), settings_, info);
 
@@ -294,10 +431,19 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
 
     Flavour flavour = choose_flavour(header, info, target);
     const std::string base = outbound_base_name(settings_, target, false);
-    // Creating the flag is also the test: a flag that exists already (the
-    // mailer's) makes this message wait in a BUT packet. It makes the zone
-    // and point directories when they are missing.
-    const bool busy = !create_busy_flag(settings_, target);
+    // The flag is taken at the destination's first message and held until
+    // the end of the pass. Creating it is also the test: a flag that exists
+    // already (the mailer's) makes this pass's mail for it wait in a BUT
+    // packet. It makes the zone and point directories when they are
+    // missing.
+    auto known = destinations_.find(base);
+    if (known == destinations_.end()) {
+        Destination d;
+        d.busy = !create_busy_flag(settings_, target, &log_);
+        if (!d.busy) flags_.push_back(base);
+        known = destinations_.emplace(base, d).first;
+    }
+    const bool busy = known->second.busy;
     if (busy) flavour = Flavour::Busy;
 
     const bool attach_or_request = header.attribute & (AttrFileAttached | AttrFileRequest);
@@ -309,13 +455,7 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
         extension = packet_extensions[0];
         write_list_entries(header, info, base, flavour, names.subject);
         const std::string flow = base + platform::name_case(flow_extensions[flavour_index(flavour)]);
-        platform::File file;
-        if (!file.open(flow, "a")) {
-            report_file_error(log_, flow);
-        } else {
-            if (!file.printf("^%s\n", platform::resolve(packet).c_str())) fatal_write(flow);
-            if (!file.close()) fatal_write(flow);
-        }
+        append(out_file(flow, false), "^" + platform::resolve(packet) + "\n");
         std::string shortened = file_names_only(names.subject);
         std::memset(names.subject, 0, sizeof names.subject);
         std::memcpy(names.subject, shortened.data(), std::min(shortened.size(), sizeof names.subject - 1));
@@ -327,8 +467,109 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
     for (const std::string& word : refused_words_) log_.printf("     Attach entry not written: %s\n", word.c_str());
 
     write_message(packet, target, header, names, text);
-    reserved_packet_.clear();
-    if (!busy) remove_busy_flag(base);
+}
+
+}  // namespace
+
+bool cut_back_file(const std::string& path, long length, bool packet) {
+    if (length < 0) return platform::remove_file(path) || platform::last_error() == ENOENT;
+    platform::File file;
+    if (!file.open(path, "r+b")) return platform::last_error() == ENOENT;   // sent and deleted meanwhile
+    if (!file.truncate(length)) return false;
+    if (packet && !file.write_at(length, "\0\0", kPacketEndSize)) return false;
+    return file.sync() && file.close();
+}
+
+std::string progress_path(const Settings& settings) {
+    const std::string& spool = settings.bundle_path;
+    size_t slash = platform::last_separator(spool);
+    return (slash == std::string::npos ? std::string() : spool.substr(0, slash + 1)) + "packing.kiv";
+}
+
+namespace {
+
+bool ends_with_ignoring_case(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && equal_ignoring_case(text.substr(text.size() - tail.size()), tail);
+}
+
+struct Progress {
+    bool found = false;
+    long offset = 0;
+    struct Entry {
+        long length;
+        bool packet;
+        std::string path;
+    };
+    std::vector<Entry> files;
+};
+
+Progress read_progress(const std::string& path, Log& log) {
+    Progress p;
+    platform::File file;
+    if (!file.open(path, "rb")) return p;
+    p.found = true;
+    std::string line;
+    bool ok = file.read_until('\n', line) && line == "KIVPACK1";
+    line.clear();
+    ok = ok && file.read_until('\n', line);
+    if (ok) p.offset = std::strtol(line.c_str(), nullptr, 10);
+    bool ended = false;
+    while (ok && !ended) {
+        line.clear();
+        if (!file.read_until('\n', line)) break;
+        if (line == "end") {
+            ended = true;
+            break;
+        }
+        char* rest = nullptr;
+        long length = std::strtol(line.c_str(), &rest, 10);
+        if (!rest || std::strlen(rest) < 4 || rest[0] != ' ' || rest[2] != ' ') {
+            ok = false;
+            break;
+        }
+        p.files.push_back({length, rest[1] == 'P', std::string(rest + 3)});
+    }
+    if (!ok || !ended) {
+        // Written whole or not at all (a new copy put in its place), so
+        // this is outside damage: start from the beginning of the spool.
+        log.both("\n " KIV_ERROR " Error : %s is damaged, packing starts at the beginning of the spool\n", path.c_str());
+        p.offset = 0;
+        p.files.clear();
+    }
+    return p;
+}
+
+void pack_spool(const Settings& settings, Log& log, time_t now, long resume_at,
+                const std::unordered_set<std::string>* committed) {
+    SpoolReader spool;
+    if (!spool.open(settings.bundle_path, log)) {
+        log.printf(" " KIV_PROGRESS " Nothing to pack\n");
+        platform::remove_file(progress_path(settings));
+        return;
+    }
+    Packer packer(settings, log, now);
+    SpoolRecord record;
+    if (resume_at > 0) {
+        if (!spool.seek(resume_at)) fatal_file_error(log, settings.bundle_path);
+        packer.set_resume_offset(resume_at);
+    }
+    SpoolReader::Result result;
+    while ((result = spool.read(record)) == SpoolReader::Result::Record) {
+        // A packet's messages count only when its end mark says that all
+        // of them reached the spool; else the packet still waits.
+        if (record.kind == RecordKind::PacketMessage && committed && !committed->count(record.source)) {
+        } else if (record.kind != RecordKind::PacketDone) {
+            packer.pack_record(record.header, record.names, record.text);
+        }
+        packer.record_done(spool.offset());
+    }
+    if (result == SpoolReader::Result::Damaged)
+        log.both("\n " KIV_ERROR " Error : the spool ends in a damaged record at offset %ld: what follows is not packed\n",
+                 spool.offset());
+    packer.finish();
+    spool.close();
+    if (!platform::remove_file(settings.bundle_path)) report_file_error(log, settings.bundle_path);
+    platform::remove_file(progress_path(settings));
 }
 
 }  // namespace
@@ -336,17 +577,56 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
 void pack_bundle(const Settings& settings, Log& log, time_t now) {
     for (size_t i = 0; i < settings.poll_entries.size(); ++i) create_poll(settings, log, int(i));
     if (!settings.poll_entries.empty()) platform::console_printf("\n");
+    pack_spool(settings, log, now, 0, nullptr);
+}
 
-    SpoolReader spool;
-    if (!spool.open(settings.bundle_path, log)) {
-        log.printf(" " KIV_PROGRESS " Nothing to pack\n");
-        return;
+void recover_bundle(const Settings& settings, Log& log, time_t now) {
+    log.both(" " KIV_PROGRESS " Recovering the spool of an interrupted run\n");
+    // Files the stopped pass was writing go back to their recorded length.
+    Progress progress = read_progress(progress_path(settings), log);
+    for (const Progress::Entry& e : progress.files) {
+        // BUT packets are written beside a mailer's flag, never under one.
+        const bool beside_flag = ends_with_ignoring_case(e.path, ".but");
+        const std::string flag = busy_name_for_file(e.path);
+        if (!beside_flag && !take_flag_file(flag, &log)) {
+            log.both("\n " KIV_ERROR " Error : %s is busy, not cut back to %ld bytes\n", e.path.c_str(), e.length);
+            continue;
+        }
+        if (!cut_back_file(e.path, e.length, e.packet)) report_file_error(log, e.path);
+        if (!beside_flag) release_flag_file(flag);
     }
-    Packer packer(settings, log, now);
-    PackedMessageHeader header;
-    NameBlock names;
-    std::string text;
-    while (spool.next(header, names, text)) packer.pack_record(header, names, text);
-    spool.close();
-    if (!platform::remove_file(settings.bundle_path)) report_file_error(log, settings.bundle_path);
+
+    // What gathering left half done: messages not yet marked sent, packets
+    // whose messages are all in the spool but that were not yet deleted.
+    std::unordered_set<std::string> committed;
+    SpoolReader spool;
+    if (spool.open(settings.bundle_path, log)) {
+        SpoolRecord record;
+        while (spool.read(record) == SpoolReader::Result::Record) {
+            if (record.kind == RecordKind::StoredMessage) {
+                finish_spooled_message(settings, log, record);
+            } else if (record.kind == RecordKind::PacketDone) {
+                committed.insert(record.source);
+                // Only a stop before packing began can leave such a packet
+                // (with a progress file, a packet of that name may be a new
+                // one that this pass made).
+                long size = 0;
+                uint32_t stamp = 0;
+                if (progress.found || settings.demo_mode || !platform::file_info(record.source, size, stamp) ||
+                    uint64_t(size) != record.packet_size)
+                    continue;
+                const std::string flag = busy_name_for_file(record.source);
+                if (!take_flag_file(flag, &log)) continue;
+                platform::remove_file(record.source);
+                release_flag_file(flag);
+            }
+        }
+        spool.close();
+    }
+
+    for (size_t i = 0; i < settings.poll_entries.size(); ++i) create_poll(settings, log, int(i));
+    if (!settings.poll_entries.empty()) platform::console_printf("\n");
+    pack_spool(settings, log, now, progress.offset, &committed);
+    // Flags the stopped run held for destinations it had not yet written.
+    walk_outbound(settings, [&](const std::string& dir) { remove_stale_flags(dir, log); });
 }

@@ -36,13 +36,15 @@ PacketHeader make_packet_header(int packet_type, const FtnAddress& main, const F
 
     h.qm_orig_zone = main.zone;
     h.qm_dest_zone = target.zone;
+    // The capability word and its byte-swapped copy: readers take the header
+    // for a type 2+ one only when the two agree.
     h.capability_word = 1;
+    h.capability_check = 0x0100;
     h.orig_zone = main.zone;
     h.dest_zone = target.zone;
     h.orig_point = main.point;
     h.dest_point = target.point;
     if (packet_type == 48) {
-        h.capability_check = 0x0100;
         if (main.point != 0) {
             // A point sends with net -1 and its boss's net in the auxiliary
             // field, so that old software takes the packet for a point's.

@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "outbound/busy.h"
 #include "outbound/naming.h"
 #include "outbound/spool.h"
 #include "outbound/walk.h"
+#include "platform/bytes.h"
 #include "platform/platform.h"
 
 namespace {
@@ -44,6 +47,16 @@ std::string norepack_prefix(const Settings& settings, const AddressMask& mask) {
     return prefix;
 }
 
+}  // namespace
+
+int norepack_mask_for(const Settings& settings, const std::string& path) {
+    for (size_t i = 0; i < settings.norepack_masks.size(); ++i)
+        if (starts_with_ignoring_case(path, norepack_prefix(settings, settings.norepack_masks[i]))) return int(i);
+    return -1;
+}
+
+namespace {
+
 class Rescan {
 public:
     Rescan(const Settings& settings, Log& log) : settings_(settings), log_(log), spool_(settings.bundle_path, log) {}
@@ -54,8 +67,10 @@ public:
 
 private:
     void kill_empty_flow_files(const std::string& dir);
-    void repack_packet(const std::string& dir, const std::string& name);
-    bool read_name(platform::File& packet, char* field, size_t width, bool& at_end);
+    void repack_packet(const std::string& dir, const std::string& name, long size);
+    void spool_packet(const std::string& path, long size);
+    bool keep_damaged(platform::File& packet, const std::string& path, long from, long size);
+    bool read_name(platform::File& packet, char* field, size_t width, bool& at_end, long& offset);
 
     const Settings& settings_;
     Log& log_;
@@ -64,13 +79,14 @@ private:
 
 void Rescan::directory(const std::string& dir) {
     log_.printf(" " KIV_PROGRESS " Processing: %s\n", dir.c_str());
+    remove_stale_flags(dir, log_);
     if (settings_.kill_empty) kill_empty_flow_files(dir);
     for (int flavour = int(Flavour::Normal); flavour <= int(Flavour::Busy); ++flavour) {
         platform::DirSearch packets(dir + "*." + packet_extensions[flavour], false);
         platform::DirEntry entry;
         while (packets.next(entry)) {
             log_.printf("   File: %s, size: %ld", entry.name.c_str(), entry.size);
-            repack_packet(dir, entry.name);
+            repack_packet(dir, entry.name, entry.size);
         }
     }
 }
@@ -92,80 +108,168 @@ void Rescan::kill_empty_flow_files(const std::string& dir) {
 
 // Reads a NUL-terminated name of at most width bytes (NUL included) into a
 // zeroed field; one that brings no NUL keeps its first width-1 characters.
-bool Rescan::read_name(platform::File& packet, char* field, size_t width, bool& at_end) {
+bool Rescan::read_name(platform::File& packet, char* field, size_t width, bool& at_end, long& offset) {
     for (size_t n = 0; n < width; ++n) {
         int c = packet.get_byte();
         if (c == EOF) {
             at_end = true;
             return false;
         }
+        ++offset;
         if (c == 0) return true;
         if (n + 1 < width) field[n] = char(c);
     }
     return true;
 }
 
-void Rescan::repack_packet(const std::string& dir, const std::string& name) {
+void Rescan::repack_packet(const std::string& dir, const std::string& name, long size) {
     const std::string path = dir + name;
 
     // Packets for a busy node (BUT) always go back to be packed properly.
-    if (upper_ascii(name).find(".BUT") == std::string::npos) {
-        for (const AddressMask& mask : settings_.norepack_masks) {
-            if (starts_with_ignoring_case(path, norepack_prefix(settings_, mask))) {
-                log_.printf(", is not repacked\n");
-                return;
-            }
-        }
+    if (upper_ascii(name).find(".BUT") == std::string::npos && norepack_mask_for(settings_, path) >= 0) {
+        log_.printf(", is not repacked\n");
+        return;
     }
-    if (platform::exists(busy_name_for_file(path))) {
+    // The node's flag is held while its packets are read and deleted, so
+    // that a mailer never sends one that is being taken back.
+    const std::string flag = busy_name_for_file(path);
+    if (!take_flag_file(flag, &log_)) {
         log_.printf(" is BUSY, flag processed\n");
         return;
     }
-    log_.printf("\n");
+    if (size == 0) {
+        // Holds no mail: nothing to repack, nothing a mailer should send.
+        if (settings_.demo_mode)
+            log_.printf(", empty\n");
+        else
+            log_.printf(platform::remove_file(path) ? ", empty: deleted\n" : ", empty: can't delete\n");
+    } else {
+        log_.printf("\n");
+        spool_packet(path, size);
+    }
+    release_flag_file(flag);
+}
 
+// Copies the bytes from offset from to the end into the packet's name plus
+// ".bad" (a name no mailer sends), on the disk before the packet may go.
+bool Rescan::keep_damaged(platform::File& packet, const std::string& path, long from, long size) {
+    std::string bad = path + ".bad";
+    for (int n = 1; platform::exists(bad); ++n) bad = path + "." + std::to_string(n) + ".bad";
+    platform::File out;
+    if (!out.open(bad, "wb")) {
+        report_file_error(log_, bad);
+        return false;
+    }
+    bool ok = packet.seek(from, SEEK_SET);
+    std::vector<char> block(65536);
+    while (ok) {
+        size_t n = packet.read(block.data(), block.size());
+        if (n == 0) break;
+        ok = out.write(block.data(), n);
+    }
+    if (!ok || !out.sync() || !out.close()) {
+        report_file_error(log_, bad);
+        out.close();
+        platform::remove_file(bad);
+        return false;
+    }
+    log_.both("\n " KIV_ERROR " Damaged packet %s: %ld bytes from offset %ld not repacked, kept in %s\n",
+              platform::resolve(path).c_str(), size - from, from, platform::resolve(bad).c_str());
+    return true;
+}
+
+void Rescan::spool_packet(const std::string& path, long size) {
     platform::File packet;
-    if (!packet.open(path, "r+b")) {
+    if (!packet.open(path, "rb")) {
         report_file_error(log_, path);
         return;
     }
+    const long spool_start = spool_.offset();
+    long offset = 0;        // bytes read so far
+    long damaged_at = -1;   // where the bytes that cannot be repacked start
     unsigned char packet_header[58];
     if (packet.read(packet_header, sizeof packet_header) != sizeof packet_header) {
-        if (packet.at_end()) platform::set_last_error(ENODATA);   // too short to be a packet
-        report_file_error(log_, path);
-        return;
+        damaged_at = 0;   // too short to be a packet
+    } else {
+        offset = long(sizeof packet_header);
+        unsigned char raw[kPackedHeaderSize];
+        std::string text;   // reused from message to message
+        // The packet's own header is not needed: zones and points come back
+        // from each message's kludges when it is packed.
+        for (;;) {
+            const long start = offset;
+            size_t got = packet.read(raw, 2);
+            if (got == 0) break;   // no end marker, but every message whole
+            if (got == 2 && bytes::get_u16(raw) == 0) {
+                // The end marker: whatever follows it must be nothing but zeros.
+                offset += 2;
+                int c;
+                while ((c = packet.get_byte()) == 0) ++offset;
+                if (c != EOF) damaged_at = start;
+                break;
+            }
+            if (got != 2 || packet.read(raw + 2, kPackedHeaderSize - 2) != kPackedHeaderSize - 2) {
+                damaged_at = start;
+                break;
+            }
+            offset += long(kPackedHeaderSize);
+            PackedMessageHeader header = decode_packed_header(raw);
+
+            NameBlock names;
+            bool at_end = false;
+            if (read_name(packet, names.to, sizeof names.to, at_end, offset) &&
+                read_name(packet, names.from, sizeof names.from, at_end, offset))
+                read_name(packet, names.subject, sizeof names.subject, at_end, offset);
+            text.clear();
+            if (!at_end) {
+                at_end = !packet.read_until(0, text);
+                offset += long(text.size()) + (at_end ? 0 : 1);
+            }
+            if (at_end) {
+                // Cut off inside the message: never passed on as whole.
+                damaged_at = start;
+                break;
+            }
+
+            if (settings_.no_names)
+                log_.printf("     PKT from: (%d/%d) to (%d/%d)", header.orig_net, header.orig_node, header.dest_net,
+                            header.dest_node);
+            else
+                log_.printf("     PKT from: %s (%d/%d) to %s (%d/%d)", names.from, header.orig_net,
+                            header.orig_node, names.to, header.dest_net, header.dest_node);
+            for (int bit = 0; bit < 16; ++bit)
+                if (header.attribute & (1u << bit)) log_.printf(" %s", attribute_names[bit]);
+            log_.printf("\n");
+
+            spool_.append_message(RecordKind::PacketMessage, path, header, names, text);
+        }
     }
-    unsigned char raw[kPackedHeaderSize];
-    std::string text;   // reused from message to message
-    // The packet's own header is not needed: zones and points come back
-    // from each message's kludges when it is packed.
-    for (;;) {
-        if (packet.read(raw, kPackedHeaderSize) != kPackedHeaderSize) break;
-        PackedMessageHeader header = decode_packed_header(raw);
-        if (header.message_type == 0) break;   // the end marker, whatever follows it
-
-        NameBlock names;
-        bool at_end = false;
-        if (read_name(packet, names.to, sizeof names.to, at_end) &&
-            read_name(packet, names.from, sizeof names.from, at_end))
-            read_name(packet, names.subject, sizeof names.subject, at_end);
-        text.clear();
-        if (!at_end) at_end = !packet.read_until(0, text);   // the end of the file ends the text
-
-        if (settings_.no_names)
-            log_.printf("     PKT from: (%d/%d) to (%d/%d)", header.orig_net, header.orig_node, header.dest_net,
-                        header.dest_node);
-        else
-            log_.printf("     PKT from: %s (%d/%d) to %s (%d/%d)", names.from, header.orig_net, header.orig_node,
-                        names.to, header.dest_net, header.dest_node);
-        for (int bit = 0; bit < 16; ++bit)
-            if (header.attribute & (1u << bit)) log_.printf(" %s", attribute_names[bit]);
-        log_.printf("\n");
-
-        spool_.append_record(header, names, text);
-        if (at_end) break;
+    if (damaged_at >= 0 && !settings_.demo_mode) {
+        if (damaged_at == 0) {
+            // Nothing in it could be read: the whole file is set aside.
+            packet.close();
+            std::string bad = path + ".bad";
+            for (int n = 1; platform::exists(bad); ++n) bad = path + "." + std::to_string(n) + ".bad";
+            if (platform::rename_noreplace(path, bad) != platform::RenameResult::Ok) {
+                report_file_error(log_, path);
+                return;
+            }
+            log_.both("\n " KIV_ERROR " Damaged packet %s: %ld bytes not repacked, kept in %s\n",
+                      platform::resolve(path).c_str(), size, platform::resolve(bad).c_str());
+            return;
+        }
+        if (!keep_damaged(packet, path, damaged_at, size)) {
+            // The packet stays whole where it is; none of its messages are
+            // packed from the spool.
+            spool_.truncate_to(spool_start);
+            return;
+        }
     }
     packet.close();
-    // Every message is in the spool now; only then the packet goes.
+    // Every message is in the spool, marked done with the packet: only
+    // then the packet goes.
+    spool_.append_packet_done(path, uint64_t(size));
+    spool_.sync();
     if (!settings_.demo_mode) platform::remove_file(path);
 }
 

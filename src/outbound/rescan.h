@@ -6,3 +6,7 @@
 #include "base/report.h"
 
 void rescan_outbound(const Settings& settings, Log& log);
+
+// The NOREPACK mask (index into norepack_masks) that keeps a packet of the
+// outbound where it is, -1 when none does. path is the packet's path.
+int norepack_mask_for(const Settings& settings, const std::string& path);

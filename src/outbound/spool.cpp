@@ -58,30 +58,117 @@ NameBlock decode_name_block(const unsigned char in[kNameBlockSize]) {
     return names;
 }
 
+// ---------------------------------------------------------------- check
+
+uint32_t spool_check(const unsigned char* data, size_t size) {
+    // Eight bytes a step, mixed by multiplication: cheap, and any change or
+    // cut of the record changes the word.
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ size;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        h = (h ^ w) * 0x100000001B3ull;
+        h ^= h >> 29;
+    }
+    for (; i < size; ++i) h = (h ^ data[i]) * 0x100000001B3ull;
+    h ^= h >> 32;
+    return uint32_t(h);
+}
+
 // ---------------------------------------------------------------- writer
+
+namespace {
+constexpr size_t kWriteAt = 64 * 1024;   // buffered bytes that are written out
+constexpr size_t kMaxBody = 64u << 20;    // a larger length is damage
+}  // namespace
 
 SpoolWriter::~SpoolWriter() { file_.close(); }
 
-void SpoolWriter::append_record(const PackedMessageHeader& header, const NameBlock& names, std::string_view text,
-                                std::string_view tail) {
-    if (!file_.is_open()) {
-        if (!file_.open(path_, "ab")) fatal_file_error(log_, path_);
-        file_.set_unbuffered();
-    }
-    size_t size = kPackedHeaderSize + kNameBlockSize + text.size() + tail.size() + 1;
-    record_.resize(size);
-    unsigned char* p = reinterpret_cast<unsigned char*>(record_.data());
+void SpoolWriter::begin_record(RecordKind kind, std::string_view source, size_t rest) {
+    size_t src = std::min<size_t>(source.size(), 0xFFFF);
+    size_t body = 1 + 2 + src + rest;
+    size_t at = buffer_.size();
+    buffer_.resize(at + 4 + 3 + src);
+    unsigned char* p = reinterpret_cast<unsigned char*>(buffer_.data()) + at;
+    bytes::put_u32(p, uint32_t(body));
+    p[4] = uint8_t(kind);
+    bytes::put_u16(p + 5, uint16_t(src));
+    if (src) std::memcpy(p + 7, source.data(), src);
+}
+
+void SpoolWriter::end_record(size_t start) {
+    unsigned char check[4];
+    bytes::put_u32(check, spool_check(reinterpret_cast<const unsigned char*>(buffer_.data()) + start,
+                                      buffer_.size() - start));
+    buffer_.append(reinterpret_cast<const char*>(check), 4);
+    if (buffer_.size() >= kWriteAt) write_buffer();
+}
+
+void SpoolWriter::append_message(RecordKind kind, std::string_view source, const PackedMessageHeader& header,
+                                 const NameBlock& names, std::string_view text, std::string_view tail) {
+    size_t rest = kPackedHeaderSize + kNameBlockSize + text.size() + tail.size() + 1;
+    open_file();
+    size_t start = buffer_.size();
+    begin_record(kind, source, rest);
+    size_t at = buffer_.size();
+    buffer_.resize(at + kPackedHeaderSize + kNameBlockSize);
+    unsigned char* p = reinterpret_cast<unsigned char*>(buffer_.data()) + at;
     encode_packed_header(header, p);
     encode_name_block(names, p + kPackedHeaderSize);
-    p += kPackedHeaderSize + kNameBlockSize;
-    if (!text.empty()) std::memcpy(p, text.data(), text.size());
-    if (!tail.empty()) std::memcpy(p + text.size(), tail.data(), tail.size());
-    p[text.size() + tail.size()] = 0;
-    // Unbuffered: the whole record reaches the kernel in this one write.
-    if (!file_.write(record_.data(), size)) fatal_file_error(log_, path_);
+    buffer_.append(text.data(), text.size());
+    buffer_.append(tail.data(), tail.size());
+    buffer_ += '\0';
+    end_record(start);
+}
+
+void SpoolWriter::append_packet_done(std::string_view packet, uint64_t size) {
+    open_file();
+    size_t start = buffer_.size();
+    begin_record(RecordKind::PacketDone, packet, 8);
+    unsigned char raw[8];
+    bytes::put_u32(raw, uint32_t(size));
+    bytes::put_u32(raw + 4, uint32_t(size >> 32));
+    buffer_.append(reinterpret_cast<const char*>(raw), 8);
+    end_record(start);
+}
+
+void SpoolWriter::open_file() {
+    if (file_.is_open()) return;
+    if (!file_.open(path_, "ab")) fatal_file_error(log_, path_);
+    file_.set_unbuffered();
+    written_ = file_.size();
+    if (written_ < 0) fatal_file_error(log_, path_);
+    // A new spool begins with its mark; another writer's spool goes on.
+    if (written_ == 0) buffer_.assign(kSpoolMark, kSpoolMarkSize);
+}
+
+void SpoolWriter::write_buffer() {
+    if (buffer_.empty()) return;
+    if (!file_.write(buffer_.data(), buffer_.size())) fatal_file_error(log_, path_);
+    written_ += long(buffer_.size());
+    buffer_.clear();
+    if (buffer_.capacity() > 2 * kWriteAt) std::string().swap(buffer_);
+}
+
+void SpoolWriter::truncate_to(long offset) {
+    if (offset >= written_) {
+        buffer_.resize(size_t(offset - written_));
+        return;
+    }
+    buffer_.clear();
+    if (!file_.truncate(offset)) fatal_file_error(log_, path_);
+    written_ = offset;
+}
+
+void SpoolWriter::sync() {
+    if (buffer_.empty() && !file_.is_open()) return;
+    write_buffer();
+    if (!file_.sync()) fatal_file_error(log_, path_);
 }
 
 void SpoolWriter::close() {
+    sync();
     if (file_.is_open() && !file_.close()) fatal_file_error(log_, path_);
 }
 
@@ -94,6 +181,8 @@ bool SpoolReader::open(const std::string& path, Log& log) {
     }
     buffer_.resize(65536);
     pos_ = len_ = 0;
+    offset_ = 0;
+    checked_mark_ = false;
     return true;
 }
 
@@ -115,26 +204,73 @@ size_t SpoolReader::read(unsigned char* out, size_t size) {
     return done;
 }
 
-bool SpoolReader::next(PackedMessageHeader& header, NameBlock& names, std::string& text) {
-    unsigned char head[kPackedHeaderSize], block[kNameBlockSize];
-    if (read(head, sizeof head) != sizeof head) return false;
-    if (read(block, sizeof block) != sizeof block) return false;
-    header = decode_packed_header(head);
-    names = decode_name_block(block);
-    text.clear();
-    for (;;) {
-        if (pos_ == len_ && !fill()) break;   // the end of the file ends the text
-        const unsigned char* start = buffer_.data() + pos_;
-        const void* nul = std::memchr(start, 0, len_ - pos_);
-        size_t n = nul ? size_t(static_cast<const unsigned char*>(nul) - start) : len_ - pos_;
-        text.append(reinterpret_cast<const char*>(start), n);
-        pos_ += n;
-        if (nul) {
-            ++pos_;
-            break;
-        }
-    }
+bool SpoolReader::seek(long offset) {
+    if (!file_.seek(offset, SEEK_SET)) return false;
+    pos_ = len_ = 0;
+    offset_ = offset;
+    checked_mark_ = offset >= long(kSpoolMarkSize);
     return true;
+}
+
+SpoolReader::Result SpoolReader::read(SpoolRecord& record) {
+    if (!checked_mark_) {
+        unsigned char mark[kSpoolMarkSize];
+        size_t n = read(mark, sizeof mark);
+        if (n == 0) return Result::End;   // an empty spool holds nothing
+        if (n != sizeof mark || std::memcmp(mark, kSpoolMark, sizeof mark) != 0) return Result::Damaged;
+        checked_mark_ = true;
+        offset_ = long(kSpoolMarkSize);
+    }
+    unsigned char head[4];
+    size_t n = read(head, 4);
+    if (n == 0) return Result::End;
+    if (n != 4) return Result::Damaged;
+    size_t body = bytes::get_u32(head);
+    if (body < 3 || body > kMaxBody) return Result::Damaged;
+    body_.resize(4 + body + 4);
+    std::memcpy(body_.data(), head, 4);
+    unsigned char* b = reinterpret_cast<unsigned char*>(body_.data());
+    if (read(b + 4, body + 4) != body + 4) return Result::Damaged;
+    if (bytes::get_u32(b + 4 + body) != spool_check(b, 4 + body)) return Result::Damaged;
+
+    const unsigned char* p = b + 4;
+    const unsigned char* end = p + body;
+    uint8_t kind = p[0];
+    size_t src = bytes::get_u16(p + 1);
+    p += 3;
+    if (size_t(end - p) < src) return Result::Damaged;
+    record.source.assign(reinterpret_cast<const char*>(p), src);
+    p += src;
+    if (kind == uint8_t(RecordKind::PacketDone)) {
+        if (end - p != 8) return Result::Damaged;
+        record.kind = RecordKind::PacketDone;
+        record.packet_size = uint64_t(bytes::get_u32(p)) | uint64_t(bytes::get_u32(p + 4)) << 32;
+        record.text.clear();
+    } else if (kind == uint8_t(RecordKind::StoredMessage) || kind == uint8_t(RecordKind::PacketMessage)) {
+        if (size_t(end - p) < kPackedHeaderSize + kNameBlockSize + 1 || end[-1] != 0) return Result::Damaged;
+        record.kind = RecordKind(kind);
+        record.header = decode_packed_header(p);
+        record.names = decode_name_block(p + kPackedHeaderSize);
+        p += kPackedHeaderSize + kNameBlockSize;
+        // The text ends at its first NUL.
+        const void* nul = std::memchr(p, 0, size_t(end - p));
+        record.text.assign(reinterpret_cast<const char*>(p), static_cast<const unsigned char*>(nul) - p);
+    } else {
+        return Result::Damaged;
+    }
+    offset_ += long(4 + body + 4);
+    return Result::Record;
+}
+
+bool SpoolReader::next(PackedMessageHeader& header, NameBlock& names, std::string& text) {
+    for (;;) {
+        if (read(scratch_) != Result::Record) return false;
+        if (scratch_.kind == RecordKind::PacketDone) continue;
+        header = scratch_.header;
+        names = scratch_.names;
+        text.swap(scratch_.text);
+        return true;
+    }
 }
 
 void SpoolReader::close() { file_.close(); }

@@ -43,10 +43,36 @@ struct NameBlock {
 void encode_name_block(const NameBlock& names, unsigned char out[kNameBlockSize]);
 NameBlock decode_name_block(const unsigned char in[kNameBlockSize]);
 
-// Appends records to the spool. Each complete record reaches the kernel in
-// one write before append_record returns, so the caller may mark its
-// message sent afterwards. Every failure is a fatal file error for the
-// spool's path.
+// The spool is a journal. It begins with an 8-byte mark, then holds
+// records back to back, each framed so that one cut off by a full disk or a
+// stop is known and never taken for a message:
+//   u32 body length, body, u32 check of the length and body.
+// A body is a kind byte, u16 length and the source (the stored message's
+// path, or the packet's), then for a message the 34-byte packed header, the
+// 144-byte name block and the text ended by NUL; for a packet's end mark
+// its size as u64. A packet's messages count only when its end mark
+// follows them (the rescan writes it once every message is in the spool).
+constexpr char kSpoolMark[] = "KIVJRNL1";
+constexpr size_t kSpoolMarkSize = 8;
+
+enum class RecordKind : uint8_t { StoredMessage = 1, PacketMessage = 2, PacketDone = 3 };
+
+struct SpoolRecord {
+    RecordKind kind = RecordKind::StoredMessage;
+    std::string source;
+    PackedMessageHeader header;
+    NameBlock names;
+    std::string text;           // without its NUL
+    uint64_t packet_size = 0;   // PacketDone: the packet's size when spooled
+};
+
+// The check word of a record: length bytes and body.
+uint32_t spool_check(const unsigned char* data, size_t size);
+
+// Appends records to the spool through a buffer. Nothing is durable until
+// sync(): a caller marks a message sent, deletes or moves it, only after
+// the sync that follows its record. Every failure is a fatal file error
+// for the spool's path.
 class SpoolWriter {
 public:
     SpoolWriter(const std::string& path, Log& log) : path_(path), log_(log) {}
@@ -55,28 +81,54 @@ public:
     // gathers nothing leaves no spool). text holds the message text without
     // its final NUL; tail, when given, follows it (the processor's carriage
     // return and Via line); the NUL is added.
+    void append_message(RecordKind kind, std::string_view source, const PackedMessageHeader& header,
+                        const NameBlock& names, std::string_view text, std::string_view tail = {});
     void append_record(const PackedMessageHeader& header, const NameBlock& names, std::string_view text,
-                       std::string_view tail = {});
+                       std::string_view tail = {}) {
+        append_message(RecordKind::StoredMessage, {}, header, names, text, tail);
+    }
+    void append_packet_done(std::string_view packet, uint64_t size);
+    // The spool's length with what is buffered.
+    long offset() const { return written_ + long(buffer_.size()); }
+    // Drops everything after offset (a packet whose messages cannot all be
+    // spooled).
+    void truncate_to(long offset);
+    // Writes what is buffered and waits until it is on the disk.
+    void sync();
+    size_t buffered() const { return buffer_.size(); }
     void close();
 
 private:
+    void begin_record(RecordKind kind, std::string_view source, size_t rest);
+    void end_record(size_t start);
+    void write_buffer();
+    void open_file();
+
     std::string path_;
     Log& log_;
-    platform::File file_;   // unbuffered: one write per record
-    std::string record_;    // the record being built, reused
+    platform::File file_;
+    std::string buffer_;
+    long written_ = 0;   // bytes in the file
 };
 
-// Reads the spool record by record (buffered).
+// Reads the spool record by record (buffered), checking each record.
 class SpoolReader {
 public:
+    enum class Result { Record, End, Damaged };
     // False when the spool does not exist (nothing to pack); any other
     // failure to open is a fatal file error for the spool's path.
     bool open(const std::string& path, Log& log);
-    // Reads the next record: false at the end or at a partial header or name
-    // block. text receives the message text without its NUL; the text ends at
-    // its NUL or at the end of the file. read_kludges(text.data(),
-    // text.size(), ...) recovers zones, points and FLAGS from it.
+    // The next record; Damaged at a record that is cut off or fails its
+    // check (nothing after it is read), or at a file that is no spool.
+    Result read(SpoolRecord& record);
+    // The next message (end marks passed over): false at the end or at a
+    // damaged record. read_kludges(text.data(), text.size(), ...) recovers
+    // zones, points and FLAGS from the text.
     bool next(PackedMessageHeader& header, NameBlock& names, std::string& text);
+    // Offset just after the last record read (or after the mark).
+    long offset() const { return offset_; }
+    // Continues reading at offset, a record boundary that offset() gave.
+    bool seek(long offset);
     void close();
 
 private:
@@ -86,6 +138,10 @@ private:
 
     platform::File file_;
     std::vector<unsigned char> buffer_;
+    std::string body_;
+    SpoolRecord scratch_;
     size_t pos_ = 0;
     size_t len_ = 0;
+    long offset_ = 0;
+    bool checked_mark_ = false;
 };

@@ -2,6 +2,7 @@
 // mover.
 #include "outbound/walk.h"
 
+#include "outbound/naming.h"
 #include "platform/platform.h"
 #include "base/report.h"
 
@@ -15,10 +16,11 @@ void walk_outbound(const Settings& settings, const std::function<void(const std:
     platform::DirEntry zone;
     while (zones.next(zone)) {
         if (!zone.is_dir) continue;
-        // The search yields the outbound's own name or that name plus a zone
-        // extension; the extension is what follows the outbound's name, so
-        // an outbound whose name holds a '.' is not taken for a zone folder.
-        if (zone.name.size() < base.size() || !starts_with_ignoring_case(zone.name, base)) continue;
+        // The outbound itself, or one of its zone folders (its name plus a
+        // zone extension; an outbound whose name holds a '.' is no zone
+        // folder). Nothing else beside it is walked: a backup "out.bak" is
+        // the sysop's.
+        if (!equal_ignoring_case(zone.name, base) && !is_zone_directory_name(base, zone.name)) continue;
         const std::string extension = zone.name.substr(base.size());
         const std::string dir = outbound + extension;
         const std::string zone_dir = dir + platform::separator;

@@ -39,6 +39,14 @@ std::string resolve_directory_only(const std::string& path) {
     return dir + path.substr(slash + 1);
 }
 
+// Opening a directory for reading alone succeeds here, and reads then
+// see an empty file; elsewhere it fails. A folder is no file: the caller
+// gets the failure it gives for a file that cannot be opened.
+bool is_open_directory(FILE* handle) {
+    struct stat st;
+    return ::fstat(fileno(handle), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 File::~File() { close(); }
@@ -69,6 +77,11 @@ bool File::open(const std::string& path, const char* mode) {
         }
     } else {
         handle_ = std::fopen(resolve(path).c_str(), mode);
+    }
+    if (handle_ && mode[0] == 'r' && !std::strchr(mode, '+') && is_open_directory(handle_)) {
+        std::fclose(handle_);
+        handle_ = nullptr;
+        errno = EISDIR;
     }
     if (!handle_) {
         remember_error();
@@ -143,6 +156,26 @@ void File::set_unbuffered() { std::setvbuf(handle_, nullptr, _IONBF, 0); }
 bool File::truncate(long size) {
     if (!flush()) return false;
     if (::ftruncate(fileno(handle_), off_t(size)) != 0) {
+        remember_error();
+        return false;
+    }
+    return true;
+}
+
+size_t File::read_once(void* buffer, size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fileno(handle_), buffer, size);
+        if (n >= 0) return size_t(n);
+        if (errno != EINTR) {
+            remember_error();
+            return 0;
+        }
+    }
+}
+
+bool File::sync() {
+    if (!flush()) return false;
+    if (::fdatasync(fileno(handle_)) != 0) {
         remember_error();
         return false;
     }
@@ -312,6 +345,43 @@ bool create_exclusive_as_named(const std::string& path) {
     return true;
 }
 
+bool create_exclusive_with(const std::string& path, const std::string& content) {
+    std::string name = path;
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        name = resolve_directory_only(path);
+        fd = name != path ? ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644) : -1;
+        if (fd < 0 && name == path) errno = ENOENT;
+    }
+    if (fd < 0) {
+        remember_error();
+        return false;
+    }
+    ssize_t n = content.empty() ? 0 : ::write(fd, content.data(), content.size());
+    if (n != ssize_t(content.size())) {
+        if (n >= 0) errno = ENOSPC;
+        remember_error();
+        ::close(fd);
+        ::unlink(name.c_str());
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+long process_id_in_file(const std::string& path) {
+    File file;
+    if (!file.open(path, "rb")) return 0;
+    char buffer[32];
+    size_t n = file.read(buffer, sizeof buffer - 1);
+    buffer[n] = 0;
+    const char* p = buffer;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    long pid = 0;
+    for (; *p >= '0' && *p <= '9' && pid < 100000000; ++p) pid = pid * 10 + (*p - '0');
+    return pid;
+}
+
 bool create_exclusive(const std::string& path) {
     if (create_empty_file(resolve(path).c_str()) != 0) {
         remember_error();
@@ -388,7 +458,8 @@ bool file_info(const std::string& path, long& size, uint32_t& dos_stamp) {
 
 // ---------------------------------------------------------------- search
 
-DirSearch::DirSearch(const std::string& pattern, bool with_dirs) : with_dirs_(with_dirs) {
+DirSearch::DirSearch(const std::string& pattern, bool with_dirs, bool names_only)
+    : with_dirs_(with_dirs), names_only_(names_only) {
     size_t slash = pattern.find_last_of('/');
     std::string dir;
     if (slash == std::string::npos) {
@@ -411,6 +482,15 @@ bool DirSearch::next(DirEntry& entry) {
     while (struct dirent* e = ::readdir(static_cast<DIR*>(dir_))) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         if (!wildcard_match(mask_.c_str(), e->d_name)) continue;
+        if (names_only_ && (e->d_type == DT_REG || e->d_type == DT_DIR)) {
+            bool is_dir = e->d_type == DT_DIR;
+            if (is_dir && !with_dirs_) continue;
+            entry.name = e->d_name;
+            entry.size = 0;
+            entry.stamp = 0;
+            entry.is_dir = is_dir;
+            return true;
+        }
         // Relative to the open directory: no path to walk again per entry.
         struct stat st;
         if (::fstatat(::dirfd(static_cast<DIR*>(dir_)), e->d_name, &st, 0) != 0) continue;

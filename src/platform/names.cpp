@@ -26,12 +26,32 @@ bool lstat_ok(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Directories resolved during this run, keyed by the spelling asked for.
-// Only directories are cached: files come and go (busy flags, packets) and
-// are always looked up afresh.
+// Directories resolved during this run, keyed by the spelling asked for in
+// the form of cache_key(), so that every spelling of a folder shares one
+// entry. Only directories are cached: files come and go (busy flags,
+// packets) and are always looked up afresh.
 std::unordered_map<std::string, std::string>& dir_cache() {
     static std::unordered_map<std::string, std::string> cache;
     return cache;
+}
+
+// A directory path without "." components, repeated separators and a
+// trailing separator: it names the same directory in every case. ".." is
+// kept, since through a link it may lead elsewhere than its text says.
+std::string cache_key(const std::string& dir) {
+    std::string key = !dir.empty() && dir[0] == '/' ? "/" : "";
+    size_t start = 0;
+    while (start <= dir.size()) {
+        size_t slash = dir.find('/', start);
+        if (slash == std::string::npos) slash = dir.size();
+        const size_t length = slash - start;
+        if (length > 0 && !(length == 1 && dir[start] == '.')) {
+            if (!key.empty() && key.back() != '/') key += '/';
+            key.append(dir, start, length);
+        }
+        start = slash + 1;
+    }
+    return key.empty() ? "." : key;
 }
 
 // Finds the on-disk spelling of one component inside the directory 'base'
@@ -111,7 +131,8 @@ std::string resolve(const std::string& path) {
     // A directory resolved before is taken from the cache without asking the
     // file system again; only the last component is looked up afresh.
     std::string resolved_dir;
-    auto cached = dir.empty() ? cache.end() : cache.find(dir);
+    const std::string key = dir.empty() ? dir : cache_key(dir);
+    auto cached = dir.empty() ? cache.end() : cache.find(key);
     if (cached != cache.end()) {
         resolved_dir = cached->second;
     } else {
@@ -120,7 +141,8 @@ std::string resolve(const std::string& path) {
             resolved_dir = resolve(dir);
             struct stat st;
             if (::stat(resolved_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-                cache.emplace(dir, resolved_dir);
+                resolved_dir = cache_key(resolved_dir);
+                cache.emplace(key, resolved_dir);
                 // Paths built from the on-disk spelling find it too.
                 cache.emplace(resolved_dir, resolved_dir);
             }
@@ -137,7 +159,7 @@ std::string cached_spelling(const std::string& path) {
     split_path(path, dir, last);
     if (dir.empty()) return path;
     auto& cache = dir_cache();
-    auto cached = cache.find(dir);
+    auto cached = cache.find(cache_key(dir));
     if (cached == cache.end()) return path;
     if (last.empty()) return cached->second + (cached->second == "/" ? "" : "/");
     return join(cached->second, last);

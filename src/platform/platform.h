@@ -28,6 +28,33 @@ constexpr char separator = '\\';
 constexpr char separator = '/';
 #endif
 
+#ifdef _WIN32
+// Whether a run needs the TZ variable: here it does, so that local times
+// and DOS stamps follow the zone the operator set, not a guess.
+constexpr bool tz_required = true;
+
+// Marker characters that begin console and log lines: code page 437 bytes,
+// as the console of this system shows them.
+#define KIV_MARK_PROGRESS "\xFA"
+#define KIV_MARK_ERROR "\xFE"
+#define KIV_MARK_BANNER_TOP "\xDA"
+#define KIV_MARK_BANNER_MID "\xB3"
+#define KIV_MARK_BANNER_END "\xC0"
+#else
+// Whether a run needs the TZ variable: not here, where an unset TZ means
+// the system's zone as for every Unix program.
+constexpr bool tz_required = false;
+
+// Marker characters that begin console and log lines: the characters of
+// code page 437 bytes 0xFA, 0xFE, 0xDA, 0xB3 and 0xC0, written in UTF-8 as
+// terminals and pagers here expect them.
+#define KIV_MARK_PROGRESS "\u00B7"   // middle dot
+#define KIV_MARK_ERROR "\u25A0"      // black square
+#define KIV_MARK_BANNER_TOP "\u250C"
+#define KIV_MARK_BANNER_MID "\u2502"
+#define KIV_MARK_BANNER_END "\u2514"
+#endif
+
 // ---------------------------------------------------------------- errors
 // The error number that the last failed operation of this layer left.
 int last_error();
@@ -83,7 +110,8 @@ public:
 
     // Opens path (resolved without regard to case). False on failure, with
     // last_error() set. A mode that cannot create ("r", "r+b") opens the
-    // likely spelling at once and resolves only when that is missing.
+    // likely spelling at once and resolves only when that is missing. A
+    // directory never opens as a file (EISDIR), in any mode.
     bool open(const std::string& path, const char* mode);
     // Opens exactly the last name of path, the directory part as written or
     // else resolved (from the cache): for creating a name that open() has
@@ -95,6 +123,10 @@ public:
 
     // Reads at most size bytes; returns the count read (0 at end or error).
     size_t read(void* buffer, size_t size);
+    // One read from the system, straight after opening (nothing buffered):
+    // a short count is the end of a regular file, without a second call to
+    // learn it. 0 at the end or on error.
+    size_t read_once(void* buffer, size_t size);
     // Writes all bytes; false when fewer were written.
     bool write(const void* data, size_t size);
     bool write_text(const std::string& text) { return write(text.data(), text.size()); }
@@ -133,6 +165,8 @@ public:
     void set_unbuffered();
     // Cuts the file to size bytes (flushes first).
     bool truncate(long size);
+    // Flushes and waits until the data is on the disk (fdatasync).
+    bool sync();
 
     FILE* raw() { return handle_; }
 
@@ -148,6 +182,10 @@ bool create_exclusive(const std::string& path);
 // resolved as by exists_as_named). True when this call created it; fails
 // with EEXIST when that name exists.
 bool create_exclusive_as_named(const std::string& path);
+// Creates path exclusively under exactly its last name (as
+// create_exclusive_as_named) holding content. True when this call created
+// it; a write that fails removes it again.
+bool create_exclusive_with(const std::string& path, const std::string& content);
 // Deletes a file. False on failure (last_error() set).
 bool remove_file(const std::string& path);
 bool make_dir(const std::string& path);
@@ -178,7 +216,10 @@ struct DirEntry {
 // with_dirs is set. "." and ".." are never yielded. Closed on destruction.
 class DirSearch {
 public:
-    DirSearch(const std::string& pattern, bool with_dirs);
+    // With names_only, size and stamp are not filled in, and the kind of an
+    // entry comes from the directory itself where it tells it: no stat per
+    // entry.
+    DirSearch(const std::string& pattern, bool with_dirs, bool names_only = false);
     ~DirSearch();
     DirSearch(const DirSearch&) = delete;
     DirSearch& operator=(const DirSearch&) = delete;
@@ -189,6 +230,7 @@ private:
     std::string directory_;
     std::string mask_;
     bool with_dirs_;
+    bool names_only_;
 };
 
 // ---------------------------------------------------------------- process
@@ -197,6 +239,17 @@ private:
 // not resolved.
 std::string program_file_path(const char* argv0);
 bool env_defined(const char* name);
+// Creates a new empty file of a unique name in the temporary directory
+// (TMPDIR, else /tmp) and returns its path; "" on failure.
+std::string make_temporary_file(const char* stem);
+// The id of this process.
+long process_id();
+// False only when no process of that id runs on this machine.
+bool process_alive(long pid);
+// The process id that a flag or marker file holds in ASCII (leading blanks
+// allowed, anything after the digits ignored); 0 when it holds none or
+// cannot be read.
+long process_id_in_file(const std::string& path);
 
 // ---------------------------------------------------------------- clock
 time_t now();
@@ -215,6 +268,13 @@ void console_write(const char* text);
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void console_vprintf(const char* format, va_list args);
 void error_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Error reports (errors, fatal stops, "already running"): on the error
+// output, so that a run whose standard output is thrown away still shows
+// them.
+void report_vprintf(const char* format, va_list args);
+void report_write(const char* text);
 void console_flush();
+// True when standard output is a terminal (progress spinners only then).
+bool console_is_terminal();
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 // Process and console.
 #include "platform.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -41,6 +43,22 @@ std::string program_file_path(const char* argv0) {
 
 bool env_defined(const char* name) { return std::getenv(name) != nullptr; }
 
+std::string make_temporary_file(const char* stem) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "-XXXXXX";
+    int fd = ::mkstemp(path.data());
+    if (fd < 0) return "";
+    ::close(fd);
+    return path;
+}
+
+long process_id() { return long(::getpid()); }
+
+bool process_alive(long pid) {
+    if (pid <= 0) return true;
+    return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
+}
+
 // ---------------------------------------------------------------- console
 
 void console_write(const char* text) { std::fputs(text, stdout); }
@@ -62,6 +80,18 @@ void error_printf(const char* format, ...) {
     va_end(args);
 }
 
+void report_vprintf(const char* format, va_list args) {
+    std::fflush(stdout);
+    std::vfprintf(stderr, format, args);
+}
+
+void report_write(const char* text) {
+    std::fflush(stdout);
+    std::fputs(text, stderr);
+}
+
 void console_flush() { std::fflush(stdout); }
+
+bool console_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 }  // namespace platform

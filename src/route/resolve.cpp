@@ -69,7 +69,7 @@ void HubIndex::load() {
     entries_.swap(unique);
 }
 
-void HubIndex::find_hub(FtnAddress& address) {
+void HubIndex::find_hub(FtnAddress& address, int16_t* hub_found, bool* own_hub_found) {
     if (!loaded_) load();
     int16_t hub = 0;
     auto it = std::lower_bound(entries_.begin(), entries_.end(), address, [](const Entry& e, const FtnAddress& a) {
@@ -80,45 +80,104 @@ void HubIndex::find_hub(FtnAddress& address) {
 
     // When the hub is one of our own nodes, the mail goes straight to the
     // destination node.
-    bool own_hub = false;
-    for (const FtnAddress& own : settings_.addresses)
-        if (own.zone == address.zone && own.net == address.net && own.node == hub) own_hub = true;
+    const bool own_hub = is_own_node(settings_, FtnAddress{address.zone, address.net, hub, 0});
     if (!own_hub) address.node = hub;
     address.point = 0;
+    if (hub_found) *hub_found = hub;
+    if (own_hub_found) *own_hub_found = own_hub;
 }
 
-Flavour resolve_route(const Settings& settings, HubIndex& hubs, FtnAddress& address, RuleKind kind) {
+Flavour resolve_route(const Settings& settings, HubIndex& hubs, FtnAddress& address, RuleKind kind,
+                      RouteTrace* trace) {
+    using Reason = RouteTrace::Reason;
+    auto decided = [&](Reason reason, Flavour f) {
+        if (trace) trace->reason = reason;
+        return f;
+    };
     Flavour flavour = Flavour::None;
     for (const FtnAddress& own : settings.addresses) {
-        if (!same_node(own, address)) continue;
-        if (own.point == address.point) return Flavour::Hold;   // mail for this system itself
+        if (!address_in_use(own) || !same_node(own, address)) continue;
+        if (own.point == address.point) return decided(Reason::OwnAddress, Flavour::Hold);   // this system itself
         if (own.point == 0) flavour = settings.mypoints_flavour;   // a point of an own node
+    }
+    if (trace) {
+        trace->mypoints = flavour != Flavour::None;
+        for (const RouteRule& rule : settings.route_rules)
+            if (rule.kind == kind && rule_matches(rule, address, flavour)) trace->covering.push_back(&rule);
     }
 
     const RouteRule* chosen = nullptr;
+    Reason reason = Reason::Rule;
     for (auto rule = settings.route_rules.rbegin(); rule != settings.route_rules.rend() && !chosen; ++rule)
         if (rule->kind == kind && rule_matches(*rule, address, flavour)) chosen = &*rule;
     if (!chosen) {
-        if (kind == FileRule) return Flavour::None;
-        if (flavour != Flavour::None) return flavour;
+        if (kind == FileRule) return decided(Reason::NoFileRule, Flavour::None);
+        if (flavour != Flavour::None) return decided(Reason::MyPoints, flavour);
         // The first rule of the file is the default route. Without any
         // rule the mail stays addressed to its destination, undecided.
-        if (settings.route_rules.empty()) return Flavour::None;
+        if (settings.route_rules.empty()) return decided(Reason::NoRules, Flavour::None);
         chosen = &settings.route_rules.front();
+        reason = Reason::DefaultRule;
+    }
+    if (trace) {
+        trace->chosen = chosen;
+        trace->hub_routed = chosen->target.zone == kAny;
     }
 
     if (chosen->target.zone == kAny)
-        hubs.find_hub(address);
+        hubs.find_hub(address, trace ? &trace->hub : nullptr, trace ? &trace->own_hub : nullptr);
     else
         address = chosen->target;
-    return chosen->flavour;
+    return decided(reason, chosen->flavour);
 }
 
-void apply_change_rules(const Settings& settings, const FtnAddress& target, Flavour& flavour) {
+void apply_change_rules(const Settings& settings, const FtnAddress& target, Flavour& flavour, RouteTrace* trace) {
     for (auto rule = settings.change_rules.rbegin(); rule != settings.change_rules.rend(); ++rule) {
         if (mask_matches(rule->mask, target)) {
             flavour = rule->flavour;
+            if (trace) trace->change = &*rule;
             return;
         }
     }
+}
+
+Flavour route_message(const Settings& settings, HubIndex& hubs, const MessageMarks& marks, FtnAddress& target,
+                      RouteTrace* trace) {
+    Flavour flavour = Flavour::None;
+    // Mail written here carries its own flavour and goes straight to its
+    // destination; mail in transit is routed.
+    if (marks.local) {
+        if (marks.crash) {
+            flavour = Flavour::Crash;
+            if (settings.crash_boss && !is_own_node(settings, target)) {
+                if (trace) trace->crash_boss = target.point != 0;
+                target.point = 0;
+            }
+        } else if (marks.flag_imm) {
+            flavour = Flavour::Immediate;
+        } else if (marks.hold) {
+            flavour = Flavour::Hold;
+        } else if (marks.request || marks.flag_dir) {
+            flavour = Flavour::Direct;
+        }
+        if (trace && flavour != Flavour::None) trace->reason = RouteTrace::Reason::OwnFlavour;
+    }
+    if (flavour == Flavour::None) {
+        flavour = resolve_route(settings, hubs, target, marks.attach ? FileRule : NetmailRule, trace);
+        // A file attach that no FILE rule covers waits for its destination.
+        if (flavour == Flavour::None) flavour = Flavour::Hold;
+    }
+    if (!marks.attach && !marks.request) apply_change_rules(settings, target, flavour, trace);
+    if (int(flavour) < int(Flavour::Normal) || int(flavour) > int(Flavour::Immediate)) flavour = Flavour::Hold;
+    return flavour;
+}
+
+bool route_covers(const Settings& settings, const FtnAddress& dest, bool attach) {
+    for (const RouteRule& rule : settings.route_rules) {
+        if (rule.kind == FileRule && !attach) continue;
+        int count = std::clamp<int>(rule.mask_count, 0, int(rule.masks.size()));
+        for (int i = 0; i < count; ++i)
+            if (mask_matches(rule.masks[size_t(i)], dest)) return true;
+    }
+    return false;
 }

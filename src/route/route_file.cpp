@@ -41,7 +41,7 @@ bool before(long h1, long m1, long h2, long m2) { return h1 < h2 || (h1 == h2 &&
 
 // Evaluates an EVENT line: true when the block that it begins is active.
 bool event_active(RouteReader& reader, const std::vector<std::string>& words, const struct tm& now) {
-    auto report = [&](const char* text) { report_route_error(reader.log, reader.settings, reader.line, text); };
+    auto report = [&](const char* text) { reader.error(text); };
     bool active = false;
     size_t i = 0;
     while (i < words.size()) {
@@ -96,7 +96,7 @@ bool flavour_suffix(const std::string& word, const char* prefix, Flavour& flavou
 // given here; polls report their own.
 void keyword_line(RouteReader& reader, const std::string& keyword, const std::string& text, bool table_full) {
     Settings& settings = reader.settings;
-    auto report = [&](const char* message) { report_route_error(reader.log, settings, reader.line, message); };
+    auto report = [&](const char* message) { reader.error(message); };
     auto result = [&](LineResult r) {
         if (r == LineResult::BadAddress) report("Bad address");
         if (r == LineResult::TableFull) report("Too many ROUTE rules");
@@ -150,7 +150,7 @@ int day_of_week(int day, int month, int year) {
     return w < 0 ? w + 7 : w;
 }
 
-void read_route_file(Settings& settings, Log& log, time_t now) {
+void read_route_file(Settings& settings, Log& log, time_t now, bool write_statistics) {
     platform::File file;
     if (!file.open(settings.route_path, "r")) fatal_file_error(log, settings.route_path);
     settings.route_rules.clear();
@@ -158,24 +158,30 @@ void read_route_file(Settings& settings, Log& log, time_t now) {
     settings.poll_entries.clear();
     settings.norepack_masks.clear();
     settings.deny_masks.clear();
+    settings.norepack_origins.clear();
+    settings.deny_origins.clear();
+    settings.event_blocks.clear();
 
-    RouteReader reader{settings, log, 0, false, {}};
+    RouteReader reader{settings, log, 0, false, {}, {}, 0};
     const struct tm local = platform::local_time(now);
     bool active = true;   // lines before the first EVENT line always apply
     char line[kReadSize];
     while (file.read_line(line, kReadSize)) {
         ++reader.line;
-        if (std::strlen(line) > kLongestLine) report_route_error(log, settings, reader.line, "Line is too long");
+        reader.raw = shown_line(line);
+        if (std::strlen(line) > kLongestLine) reader.error("Line is too long");
         if (!normalise_line(line)) continue;
         bool table_full = settings.route_rules.size() >= size_t(kMaxRouteRules);
-        if (table_full) report_route_error(log, settings, reader.line, "Too many ROUTE rules");
+        if (table_full) reader.error("Too many ROUTE rules");
         std::string keyword = first_word(line);
         if (keyword == "EVENT") {
             active = event_active(reader, split_words(rest_of_line(line)), local);
+            reader.event_line = int16_t(reader.line);
+            settings.event_blocks.push_back({reader.event_line, active, line});
             continue;
         }
         if (active) keyword_line(reader, keyword, rest_of_line(line), table_full);
     }
     file.close();
-    if (settings.route_debug) write_route_statistics(settings);
+    if (settings.route_debug && write_statistics) write_route_statistics(settings);
 }

@@ -8,7 +8,8 @@
 #include "base/report.h"
 
 // Reads settings.route_path into the route tables. Event blocks are judged
-// against the local time 'now'.
-void read_route_file(Settings& settings, Log& log, time_t now);
+// against the local time 'now'. The route statistics of a DEBUG line are
+// written only with write_statistics.
+void read_route_file(Settings& settings, Log& log, time_t now, bool write_statistics = true);
 // 0 (Sunday) to 6 (Saturday), Gregorian calendar.
 int day_of_week(int day, int month, int year);

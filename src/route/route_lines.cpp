@@ -40,6 +40,7 @@ struct RuleBuilder {
     bool add_expanded(const AddressMask& mask) {
         if (full()) {
             if (reader.settings.route_rules.size() + 2 > size_t(kMaxRouteRules)) return false;
+            rule.origin = reader.origin();
             reader.settings.route_rules.push_back(rule);
             rule.mask_count = 0;
             rule.masks = {};
@@ -107,6 +108,7 @@ LineResult add_route_rule(RouteReader& reader, const std::string& text, RuleKind
         }
         if (!builder.add_expanded({zone, net, hub_node, kAny})) return LineResult::TableFull;
     }
+    builder.rule.origin = reader.origin();
     reader.settings.route_rules.push_back(builder.rule);
     return LineResult::Ok;
 }
@@ -114,35 +116,40 @@ LineResult add_route_rule(RouteReader& reader, const std::string& text, RuleKind
 LineResult add_change_rules(RouteReader& reader, const std::string& text, Flavour flavour) {
     auto& table = reader.settings.change_rules;
     return add_masks(reader, text, kMaxChangeRules - table.size(),
-                     [&](const AddressMask& mask) { table.push_back({flavour, mask}); });
+                     [&](const AddressMask& mask) { table.push_back({flavour, mask, reader.origin()}); });
 }
 
 LineResult add_norepack_masks(RouteReader& reader, const std::string& text) {
     auto& table = reader.settings.norepack_masks;
-    return add_masks(reader, text, kMaxNorepack - table.size(),
-                     [&](const AddressMask& mask) { table.push_back(mask); });
+    return add_masks(reader, text, kMaxNorepack - table.size(), [&](const AddressMask& mask) {
+        table.push_back(mask);
+        reader.settings.norepack_origins.push_back(reader.origin());
+    });
 }
 
 LineResult add_deny_masks(RouteReader& reader, const std::string& text) {
     auto& table = reader.settings.deny_masks;
-    return add_masks(reader, text, kMaxDeny - table.size(), [&](const AddressMask& mask) { table.push_back(mask); });
+    return add_masks(reader, text, kMaxDeny - table.size(), [&](const AddressMask& mask) {
+        table.push_back(mask);
+        reader.settings.deny_origins.push_back(reader.origin());
+    });
 }
 
 void add_polls(RouteReader& reader, const std::string& text, Flavour flavour) {
     for (const std::string& word : split_words(text)) {
         FtnAddress address;
         if (!parse(reader, word, address)) {
-            report_route_error(reader.log, reader.settings, reader.line, "Bad address");
+            reader.error("Bad address");
             continue;
         }
         if (address.point == kNotWritten) address.point = 0;
         // A poll names one node or point: no wildcard, no hub marker.
         if (!valid_target(address)) {
-            report_route_error(reader.log, reader.settings, reader.line, "Valid poll address required");
+            reader.error("Valid poll address required");
             continue;
         }
         if (reader.settings.poll_entries.size() >= size_t(kMaxPolls)) {
-            report_route_error(reader.log, reader.settings, reader.line, "Too many POLL addresses");
+            reader.error("Too many POLL addresses");
             continue;
         }
         reader.settings.poll_entries.push_back({flavour, address});

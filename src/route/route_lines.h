@@ -18,6 +18,11 @@ struct RouteReader {
     int line = 0;
     bool index_loaded = false;
     std::vector<NetBlock> index;
+    std::string raw;          // the line in hand as read, for the reports
+    int16_t event_line = 0;   // the EVENT line of the block in hand
+
+    RouteOrigin origin() const { return {int16_t(line), event_line}; }
+    void error(const char* text) { report_route_error(log, settings, line, text, raw.c_str()); }
 };
 
 // Results of the handlers.

@@ -12,10 +12,14 @@
 #include "config/settings.h"
 #include "netmail/scanner.h"
 #include "nodelist/nodelist.h"
+#include "outbound/busy.h"
 #include "outbound/packer.h"
 #include "outbound/rescan.h"
 #include "platform/platform.h"
 #include "route/route_file.h"
+#include "run/inspect.h"
+#include "run/options.h"
+#include "run/startup.h"
 #include "base/lines.h"
 #include "base/report.h"
 
@@ -23,55 +27,57 @@ namespace {
 
 const char* const running_marker_name = "running.kiv";
 
-void print_banner() {
-    platform::console_printf("\n \xDA Quimbel %s\n", platform::version_text);
-    platform::console_write(" \xB3 Netmail packer for FidoNet nodes and points, by the kiv authors\n");
-    platform::console_write(" \xC0 Compiled on " __DATE__ ", at " __TIME__ "\n");
-}
-
 [[noreturn]] void stop_already_running() {
-    platform::console_write("\n " KIV_ERROR " Kiv is already running\n\n");
+    platform::report_write("\n " KIV_ERROR " Kiv is already running\n\n");
     platform::console_flush();
     std::exit(1);
 }
 
-bool is_repack_switch(const std::string& arg) {
-    return arg.size() == 2 && (arg[0] == '-' || arg[0] == '/') && (arg[1] == 'r' || arg[1] == 'R');
+// The single-instance marker holds the process id of the run, in ASCII.
+// One whose process no longer runs is what an interrupted run left: its id
+// is returned, 0 when the marker is free. A marker without an id, or with a
+// live one, means a run is going on.
+long test_running_marker(const std::string& marker) {
+    if (path_status(marker) == 1) return 0;
+    long pid = platform::process_id_in_file(marker);
+    if (pid == 0 || pid == platform::process_id() || platform::process_alive(pid)) stop_already_running();
+    return pid;
 }
 
-// The first LOGFILE line of the open configuration names the log; later
-// ones are never looked at, and nothing is reported here.
-void prescan_logfile(platform::File& config, Settings& settings) {
-    char line[128];
-    while (config.read_line(line, sizeof line)) {
-        if (!normalise_line(line)) continue;
-        if (first_word(line) == "LOGFILE") {
-            settings.log_path = rest_of_line(line);
-            break;
-        }
-    }
-    config.close();
+// Creates the marker with our id, exclusively, after removing the one an
+// interrupted run left (read once more, so that a marker another start has
+// just made is not removed). False, with the system's error, when it
+// cannot be made for another reason than a run holding it.
+bool claim_running_marker(const std::string& marker, long left_by) {
+    if (left_by != 0 && platform::process_id_in_file(marker) == left_by) platform::remove_file(marker);
+    if (platform::create_exclusive_with(platform::resolve(marker), std::to_string(platform::process_id()) + "\n"))
+        return true;
+    if (platform::last_error() == EEXIST) stop_already_running();
+    return false;
 }
 
-// The settings without which no mail may be touched, and the lines that
-// show them.
-void check_mandatory_settings(const Settings& s, Log& log) {
-    const FtnAddress& main = s.main_address();
-    if (main.net == 0) fatal(log, "No address defined");
-    platform::console_printf("\n " KIV_PROGRESS " Address: %d:%d/%d.%d\n", main.zone, main.net, main.node, main.point);
-
-    if (s.netmail_folders.empty()) fatal(log, "No netmail path defined");
-    if (path_status(s.netmail_folders[0]) == 1) fatal(log, "Netmail path invalid");
-    platform::console_printf(" " KIV_PROGRESS " Netmail path: %s\n", s.netmail_folders[0].c_str());
-
-    if (s.outbound_path.empty()) fatal(log, "No outbound path defined");
-    if (path_status(s.outbound_path) == 1) fatal(log, "Outbound path invalid");
-    platform::console_printf(" " KIV_PROGRESS " Outbound path: %s\n", s.outbound_path.c_str());
-
-    if (!s.hold_path.empty()) {
-        if (path_status(s.hold_path) == 1) fatal(log, "Hold path invalid");
-        platform::console_printf(" " KIV_PROGRESS " Hold path: %s\n", s.hold_path.c_str());
+// Gathering and packing, or the recovery of what an interrupted run left:
+// its spool (packing resumes where the progress file says) or the
+// progress file of a pass that had packed everything.
+void gather_and_pack(Settings& settings, Log& log, time_t now, bool repack_spool, bool interrupted,
+                     const std::string& running_marker) {
+    platform::File spool;
+    bool left = spool.open(settings.bundle_path, "rb");
+    spool.close();
+    left = left || platform::exists(progress_path(settings));
+    if (!left) {
+        scan_netmail_folders(settings, log, now);
+        rescan_outbound(settings, log);
+        pack_bundle(settings, log, now);
+        return;
     }
+    if (!repack_spool && !interrupted) {
+        // Nothing was touched: the marker goes, so that the sysop can start
+        // again with -r at once.
+        platform::remove_file(running_marker);
+        fatal(log, "BUNDLE.KIV found, delete it or use '-r' switch");
+    }
+    recover_bundle(settings, log, now);
 }
 
 void prepare_nodelist(Settings& s, Log& log) {
@@ -82,88 +88,91 @@ void prepare_nodelist(Settings& s, Log& log) {
     }
     find_nodelist_file(s);
     if (path_status(s.nodelist_path) == 1) {
-        print_error(log, s.nodelist_path.c_str());
-        fatal(log, "Can't find nodelist");
+        print_error(log, shown_path(s.nodelist_path).c_str());
+        fatal(log, "Can't find nodelist", missing_path_cause(s.nodelist_path));
     }
-    platform::console_printf(" " KIV_PROGRESS " Using nodelist: %s\n", s.nodelist_path.c_str());
+    platform::console_printf(" " KIV_PROGRESS " Using nodelist: %s\n", shown_path(s.nodelist_path).c_str());
     compile_nodelist(s, log);
 }
 
 }  // namespace
 
 int run_kiv(int argc, char** argv) {
+    const Options options = parse_options(argc, argv);
+    if (!options.error.empty()) {
+        platform::error_printf("kiv: %s\nTry 'kiv --help' for more information.\n", options.error.c_str());
+        return 2;
+    }
+    switch (options.mode) {
+    case Options::Mode::Help:
+        platform::console_write(usage_text);
+        return 0;
+    case Options::Mode::Version:
+        print_version();
+        return 0;
+    case Options::Mode::Check:
+        return run_check(options, argc > 0 ? argv[0] : nullptr);
+    case Options::Mode::Explain:
+        return run_explain(options, argc > 0 ? argv[0] : nullptr);
+    case Options::Mode::Run:
+        break;
+    }
+
     const time_t now = platform::now();
     platform::seed_random(unsigned(now));
 
     Settings settings;
-    settings.program_path = lower_ascii(platform::program_file_path(argc > 0 ? argv[0] : nullptr));
+    set_working_paths(settings, argc > 0 ? argv[0] : nullptr);
 
     print_banner();
 
     const std::string running_marker = path_beside_program(settings, running_marker_name);
-    if (path_status(running_marker) != 1) stop_already_running();
+    const long interrupted_pid = test_running_marker(running_marker);
 
-    settings.config_path = path_beside_program(settings, "config.kiv");
-    settings.route_path = path_beside_program(settings, "route.kiv");
-    settings.bundle_path = path_beside_program(settings, "bundle.kiv");
-    settings.scaninfo_path = path_beside_program(settings, "scaninfo.kiv");
-    settings.node_index_path = path_beside_program(settings, "node_idx.kiv");
-    settings.log_path = path_beside_program(settings, "kiv.log");
+    const bool repack_spool = options.repack_spool;
+    if (options.config_given) settings.config_path = options.config_path;
 
-    bool repack_spool = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (is_repack_switch(arg))
-            repack_spool = true;
-        else
-            settings.config_path = arg;   // as written; the last one counts
-    }
-
-    platform::console_printf("\n " KIV_PROGRESS " Using config file: %s\n", settings.config_path.c_str());
+    platform::console_printf("\n " KIV_PROGRESS " Using config file: %s\n", shown_path(settings.config_path).c_str());
     platform::File config;
     if (!config.open(settings.config_path, "r")) {
-        print_system_error(settings.config_path.c_str());
+        print_system_error(shown_path(settings.config_path).c_str());
         return 1;
     }
 
     // The marker is created exclusively: of two runs started at the same
-    // moment, both of which passed the test above, only one goes on. Any
-    // other failure to create it is not reported, as before.
-    if (!platform::create_exclusive(running_marker) && platform::last_error() == EEXIST) stop_already_running();
+    // moment, both of which passed the test above, only one goes on.
+    if (!claim_running_marker(running_marker, interrupted_pid)) {
+        print_system_error(running_marker.c_str());
+        return 1;
+    }
+    // A fatal stop gives back the busy flags this run holds.
+    set_fatal_cleanup(release_all_busy_flags);
 
     prescan_logfile(config, settings);
 
     Log log;
     if (!log.open(settings.log_path)) {
-        print_system_error(settings.log_path.c_str());
+        print_system_error(shown_path(settings.log_path).c_str());
         return 1;
     }
     log.printf("\n === %s\n\n", platform::time_text(now).c_str());
+    if (interrupted_pid != 0)
+        log.both(" " KIV_PROGRESS " The run of process %ld was interrupted: %s removed\n", interrupted_pid,
+                 shown_path(running_marker).c_str());
 
-    if (!platform::env_defined("TZ")) fatal(log, "Environment variable 'TZ' is not defined");
+    if (platform::tz_required && !platform::env_defined("TZ")) fatal(log, "Environment variable 'TZ' is not defined");
 
     read_config_file(settings, log);
-    platform::console_printf(" " KIV_PROGRESS " Using route file: %s\n", settings.route_path.c_str());
+    platform::console_printf(" " KIV_PROGRESS " Using route file: %s\n", shown_path(settings.route_path).c_str());
 
-    check_mandatory_settings(settings, log);
+    check_mandatory_settings(settings, log, true);
     prepare_nodelist(settings, log);
     read_route_file(settings, log, now);
     platform::console_write("\n");
 
     if (settings.error_count != 0) fatal(log, "Some errors encountered while reading config files");
 
-    platform::File spool;
-    if (spool.open(settings.bundle_path, "rb")) {
-        // A spool survived an interrupted run: pack it unchanged with -r,
-        // refuse to gather more on top of it without.
-        spool.close();
-        if (!repack_spool) fatal(log, "BUNDLE.KIV found, delete it or use '-r' switch");
-    } else {
-        scan_netmail_folders(settings, log, now);
-        rescan_outbound(settings, log);
-    }
-
-    pack_bundle(settings, log, now);
+    gather_and_pack(settings, log, now, repack_spool, interrupted_pid != 0, running_marker);
 
     if (!settings.hold_path.empty()) {
         platform::console_write(" " KIV_PROGRESS " Process arcmail\n");

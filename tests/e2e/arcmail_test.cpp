@@ -3,6 +3,7 @@
 // flow-file entries follow them.
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 #include "support/node.h"
 #include "support/packet.h"
@@ -53,9 +54,42 @@ TEST(Arcmail, MovesBundlesFromTheSizeLimitOnAndRewritesTheirEntries) {
     EXPECT_FALSE(a.node.exists("out/139c0034.bsy"));
 
     const std::string log = a.log();
-    EXPECT_NE(log.find(" \xFA Process arcmail\n"), std::string::npos);
+    EXPECT_NE(log.find(" · Process arcmail\n"), std::string::npos);
     EXPECT_NE(log.find("   ArcMail: 139c0034.flo processed\n"), std::string::npos) << log;
     EXPECT_NE(log.find("    File: " + a.out("0000abcd.tu1") + " - <1k bytes\n"), std::string::npos) << log;
+}
+
+// "Inside the outbound" is decided on the normal form of the path, at a
+// separator: a way out through "..", a sibling folder whose name begins like
+// the outbound's, and a folder beside it that is no zone folder are outside.
+TEST(Arcmail, OnlyBundlesInsideTheOutboundTreeMove) {
+    Arcmail a;
+    for (const char* file : {"x.mo0", "outside/y.mo0", "out.bak/z.mo0", "out/w.mo0", "out.002/v.mo0"})
+        a.node.write(file, std::string(2048, 'x'));
+    const std::string kept = "^" + a.node.path("out/../x.mo0") + "\n#" + a.node.path("outside/y.mo0") + "\n^" +
+                             a.node.path("out.bak/z.mo0") + "\n";
+    a.node.write("out/139c0034.flo", kept + "^" + a.node.path("OUT/./w.mo0") + "\n^" +
+                                         a.node.path("out.002/../out.002/v.mo0") + "\n");
+    test::RunResult r = a.node.run();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    EXPECT_EQ(a.node.read("out/139c0034.flo"),
+              kept + "^" + a.node.path("hold/w.mo0") + "\n^" + a.node.path("hold/v.mo0") + "\n");
+    for (const char* file : {"x.mo0", "outside/y.mo0", "out.bak/z.mo0"})
+        EXPECT_EQ(a.node.read(file).size(), 2048u) << file;
+    EXPECT_EQ(a.node.list("outside"), std::vector<std::string>{"y.mo0"});
+    EXPECT_EQ(a.node.list("hold"), (std::vector<std::string>{"v.mo0", "w.mo0"}));
+
+    // The file moved is the one judged: through a link, "link/.." would
+    // lead out of the outbound, its normal form does not.
+    a.node.write("elsewhere/deep/keep", "");
+    a.node.write("elsewhere/u.mo0", std::string(2048, 'x'));
+    ASSERT_EQ(::symlink(a.node.path("elsewhere/deep").c_str(), a.node.path("out/link").c_str()), 0);
+    const std::string through_link = "^" + a.node.path("out/link/../u.mo0") + "\n";
+    a.node.write("out/139c0034.flo", through_link);
+    ASSERT_EQ(a.node.run().status, 0);
+    EXPECT_EQ(a.node.read("out/139c0034.flo"), through_link);
+    EXPECT_EQ(a.node.read("elsewhere/u.mo0").size(), 2048u);
 }
 
 TEST(Arcmail, ABusyNodesFlowFileIsNotOpened) {

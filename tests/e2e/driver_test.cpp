@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
@@ -18,12 +19,6 @@
 #include "support/node.h"
 
 namespace {
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
 
 std::string upper(std::string s) {
     for (char& c : s)
@@ -39,13 +34,13 @@ bool starts_with(const std::string& text, const std::string& head) { return text
 
 // Checks the three banner lines and returns the output after them.
 std::string after_banner(const std::string& out) {
-    const std::string first = "\n \xDA Quimbel v0.93k/LNX\n \xB3 ";
+    const std::string first = "\n ┌ Quimbel v0.93k/LNX\n │ ";
     EXPECT_TRUE(starts_with(out, first)) << out;
     size_t authors_end = out.find('\n', first.size());
     size_t third_end = out.find('\n', authors_end + 1);
     if (authors_end == std::string::npos || third_end == std::string::npos) return "";
     std::string third = out.substr(authors_end + 1, third_end - authors_end - 1);
-    const std::string third_head = " \xC0 Compiled on ";
+    const std::string third_head = " └ Compiled on ";
     EXPECT_TRUE(starts_with(third, third_head)) << third;
     EXPECT_TRUE(std::regex_match(third.substr(third_head.size()),
                                  std::regex("[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}, at [0-2][0-9]:[0-5][0-9]:[0-5][0-9]")))
@@ -53,9 +48,9 @@ std::string after_banner(const std::string& out) {
     return out.substr(third_end + 1);
 }
 
-std::string fatal_line(const std::string& text) { return "\n \xFE Fatal : " + text + "\n"; }
+std::string fatal_line(const std::string& text) { return "\n ■ Fatal : " + text + "\n"; }
 
-const std::string kAlreadyRunning = "\n \xFE Kiv is already running\n\n";
+const std::string kAlreadyRunning = "\n ■ Kiv is already running\n\n";
 
 TEST(Driver, CompleteRunShowsStartupLinesAndLogsItsHeader) {
     if (!test::have_program("faketime")) GTEST_SKIP() << "faketime is not installed";
@@ -67,11 +62,13 @@ TEST(Driver, CompleteRunShowsStartupLinesAndLogsItsHeader) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     std::string rest = after_banner(r.out);
-    const std::string startup = "\n \xFA Using config file: " + lower(d) + "/config.kiv\n"
-                                " \xFA Using route file: " + lower(d) + "/route.kiv\n"
-                                "\n \xFA Address: 2:5020/52.0\n"
-                                " \xFA Netmail path: " + upper(d) + "/NETMAIL\n"
-                                " \xFA Outbound path: " + upper(d) + "/OUT\n"
+    // Paths as they lie on disk, whatever case the program path and the
+    // configured folders were kept in.
+    const std::string startup = "\n · Using config file: " + d + "/config.kiv\n"
+                                " · Using route file: " + d + "/route.kiv\n"
+                                "\n · Address: 2:5020/52.0\n"
+                                " · Netmail path: " + d + "/netmail\n"
+                                " · Outbound path: " + d + "/out\n"
                                 "\n";
     EXPECT_TRUE(starts_with(rest, startup)) << rest;
     EXPECT_EQ(r.out.find("Process arcmail"), std::string::npos);
@@ -99,32 +96,72 @@ TEST(Driver, PresentMarkerStopsTheStart) {
         node.write(marker, "");
         test::RunResult r = node.run();
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(after_banner(r.out), kAlreadyRunning);
+        EXPECT_EQ(after_banner(r.out), "");
+        EXPECT_EQ(r.err, kAlreadyRunning);
         EXPECT_FALSE(node.exists("kiv.log"));
         EXPECT_TRUE(node.exists(marker));
     }
 }
 
-TEST(Driver, FatalStopLeavesTheMarkerThatBlocksTheNextStart) {
+// A fatal stop leaves the marker with its process id; the next start
+// finds that process gone, reports it, removes the marker and runs. A
+// marker naming a live process still stops the start.
+TEST(Driver, FatalStopLeavesAMarkerTheNextStartClears) {
     test::TempNode node;
-    node.write_basic_config();
-    test::RunResult r = node.run({}, {}, "", /*unset_tz=*/true);
+    node.write_basic_config("BOGUS\n");
+    test::RunResult r = node.run();
     EXPECT_EQ(r.status, 1);
-    const std::string tz = fatal_line("Environment variable 'TZ' is not defined");
-    EXPECT_TRUE(ends_with(r.out, tz)) << r.out;
+    const std::string stop = fatal_line("Some errors encountered while reading config files");
+    EXPECT_TRUE(ends_with(r.err, stop)) << r.err;
+    EXPECT_EQ(r.out.find(" ■ "), std::string::npos) << r.out;
     std::string log = node.read("kiv.log");
     EXPECT_TRUE(starts_with(log, "\n === "));
-    EXPECT_TRUE(ends_with(log, tz)) << log;
-    EXPECT_TRUE(node.exists("running.kiv"));
+    EXPECT_TRUE(ends_with(log, stop)) << log;
+    ASSERT_TRUE(node.exists("running.kiv"));
+    const std::string pid = node.read("running.kiv");
+    EXPECT_GT(std::atol(pid.c_str()), 0) << pid;
+
+    node.write_basic_config();
 
     r = node.run();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string note = "The run of process " + std::to_string(std::atol(pid.c_str())) + " was interrupted";
+    EXPECT_NE(r.out.find(note), std::string::npos) << r.out;
+    EXPECT_NE(node.read("kiv.log").find(note), std::string::npos);
+    EXPECT_FALSE(node.exists("running.kiv"));
+
+    node.write("running.kiv", std::to_string(::getpid()) + "\n");   // a live process
+    r = node.run();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(after_banner(r.out), kAlreadyRunning);
+    EXPECT_EQ(after_banner(r.out), "");
+    EXPECT_EQ(r.err, kAlreadyRunning);
+}
+
+// Without TZ the system's zone is used, as cron and binkd's exec start it.
+TEST(Driver, RunsWithoutTZ) {
+    if (!test::have_program("faketime")) GTEST_SKIP() << "faketime is not installed";
+    test::TempNode node;
+    node.write_basic_config();
+    test::RunResult r = node.run({}, {}, "1999-02-17 01:01:08", /*unset_tz=*/true);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(node.exists("running.kiv"));
+    // The header carries the local time of the system's zone.
+    ::unsetenv("TZ");
+    ::tzset();
+    struct tm tm {};
+    tm.tm_year = 99, tm.tm_mon = 1, tm.tm_mday = 17, tm.tm_hour = 1, tm.tm_min = 1, tm.tm_sec = 8, tm.tm_isdst = -1;
+    time_t t = std::mktime(&tm);
+    char expected[64];
+    std::strftime(expected, sizeof expected, "\n === %a %b %e %H:%M:%S %Y\n", std::localtime(&t));
+    EXPECT_TRUE(starts_with(node.read("kiv.log"), expected)) << node.read("kiv.log");
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
 }
 
 TEST(Driver, MissingConfigurationFile) {
     test::TempNode node;
-    const std::string beside = lower(node.dir()) + "/config.kiv";
+    const std::string beside = node.dir() + "/config.kiv";
     const struct {
         std::vector<std::string> args;
         std::string shown;
@@ -137,7 +174,7 @@ TEST(Driver, MissingConfigurationFile) {
         SCOPED_TRACE(c.shown);
         test::RunResult r = node.run(c.args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(ends_with(r.out, "\n \xFA Using config file: " + c.shown + "\n")) << r.out;
+        EXPECT_TRUE(ends_with(r.out, "\n · Using config file: " + c.shown + "\n")) << r.out;
         EXPECT_EQ(r.err, c.shown + ": No such file or directory\n");
         EXPECT_FALSE(node.exists("running.kiv"));
         EXPECT_FALSE(node.exists("kiv.log"));
@@ -151,7 +188,7 @@ TEST(Driver, ConfigurationNamedOnTheCommandLineIsUsedAsWritten) {
     node.remove("config.kiv");
     test::RunResult r = node.run({"missing.cfg", "sub/alt.cfg"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("\n \xFA Using config file: sub/alt.cfg\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n · Using config file: sub/alt.cfg\n"), std::string::npos) << r.out;
     EXPECT_TRUE(node.exists("alt.log"));
 }
 
@@ -162,17 +199,20 @@ TEST(Driver, MandatorySettingStops) {
         std::string config;
         std::string fatal;
         std::string before;   // a line that must come before the stop ("" none)
+        std::string detail = "";   // the line after the fatal one: path and cause
     } cases[] = {
         {netmail + outbound, "No address defined", ""},
         {"ADDRESS 2:0/1.0\n" + netmail + outbound, "No address defined", ""},
-        {basic_address + outbound, "No netmail path defined", "\n \xFA Address: 2:5020/52.0\n"},
-        {basic_address + "NETMAIL {D}/nowhere\n" + outbound, "Netmail path invalid", "Address: 2:5020/52.0"},
-        {basic_address + netmail, "No outbound path defined", "Netmail path: {U}/NETMAIL\n"},
-        {basic_address + netmail + "OUTBOUND {D}/nowhere\n", "Outbound path invalid", "Netmail path"},
+        {basic_address + outbound, "No netmail path defined", "\n · Address: 2:5020/52.0\n"},
+        {basic_address + "NETMAIL {D}/nowhere\n" + outbound, "Netmail path invalid", "Address: 2:5020/52.0",
+         "   {D}/NOWHERE: No such file or directory\n"},
+        {basic_address + netmail, "No outbound path defined", "Netmail path: {D}/netmail\n"},
+        {basic_address + netmail + "OUTBOUND {D}/no/where\n", "Outbound path invalid", "Netmail path",
+         "   {D}/NO/WHERE: No such file or directory ({D}/NO does not exist)\n"},
         {basic_address + netmail + outbound + "HOLD {D}/nohold\n", "Hold path invalid",
-         " \xFA Outbound path: {U}/OUT\n"},
+         " · Outbound path: {D}/out\n", "   {D}/NOHOLD: No such file or directory\n"},
         {basic_address + netmail + outbound + "NODELIST {D}/nodelist.123\n", "Can't find nodelist",
-         "\n \xFE Error : {U}/NODELIST.123\n"},
+         "\n ■ Error : {D}/NODELIST.123\n", "   {D}/NODELIST.123: No such file or directory\n"},
         // A counted error does not keep a mandatory setting from stopping first.
         {"BOGUS\n" + netmail + outbound, "No address defined", "Config file error at line 1 : Undefined keyword"},
     };
@@ -190,11 +230,12 @@ TEST(Driver, MandatorySettingStops) {
         node.write("config.kiv", fill(c.config));
         test::RunResult r = node.run();
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(ends_with(r.out, fatal_line(c.fatal))) << r.out;
-        EXPECT_TRUE(ends_with(node.read("kiv.log"), fatal_line(c.fatal)));
+        const std::string stop = fatal_line(c.fatal) + fill(c.detail);
+        EXPECT_TRUE(ends_with(r.err, stop)) << r.err;
+        EXPECT_TRUE(ends_with(node.read("kiv.log"), stop));
         EXPECT_TRUE(node.exists("running.kiv"));
         if (!c.before.empty()) {
-            EXPECT_NE(r.out.find(fill(c.before)), std::string::npos) << r.out;
+            EXPECT_NE((r.out + r.err).find(fill(c.before)), std::string::npos) << r.out << r.err;
         }
         if (c.fatal == "No address defined") {
             EXPECT_EQ(r.out.find("Address:"), std::string::npos);
@@ -208,12 +249,11 @@ TEST(Driver, OnlyTheFirstNetmailFolderIsTestedAndHoldRunsArcmail) {
     node.write_basic_config("NETMAIL " + node.dir() + "/not-there\nHOLD " + node.dir() + "/hold/\n");
     test::RunResult r = node.run();
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find(" \xFA Outbound path: " + upper(node.dir()) + "/OUT\n \xFA Hold path: " +
-                         upper(node.dir()) + "/HOLD\n"),
+    EXPECT_NE(r.out.find(" · Outbound path: " + node.dir() + "/out\n · Hold path: " + node.dir() + "/hold\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find(" \xFA Process arcmail\n"), std::string::npos);
-    EXPECT_NE(node.read("kiv.log").find(" \xFA Process arcmail\n"), std::string::npos);
+    EXPECT_NE(r.out.find(" · Process arcmail\n"), std::string::npos);
+    EXPECT_NE(node.read("kiv.log").find(" · Process arcmail\n"), std::string::npos);
 }
 
 TEST(Driver, LogfilePrescan) {
@@ -253,22 +293,25 @@ TEST(Driver, CountedErrorsStopAfterBothFiles) {
     node.write("route.kiv", "; routes\nROUTENORM 2:5020/1 2:*\nNOTAKEYWORD\n");
     test::RunResult r = node.run();
     EXPECT_EQ(r.status, 1);
-    const std::string d = upper(node.dir());
-    const std::string expected = "\n \xFE Config file error at line 4 : Undefined keyword\n"
-                                 "\n \xFE Config file error at line 5 : Bad packet type\n"
-                                 "\n \xFE Config file error at line 6 : More than one OUTBOUND path\n"
-                                 " \xFA Using route file: " + lower(node.dir()) + "/route.kiv\n"
-                                 "\n \xFA Address: 2:5020/52.0\n"
-                                 " \xFA Netmail path: " + d + "/NETMAIL\n"
-                                 " \xFA Outbound path: " + d + "/OUT2\n";   // the later value
-    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
-    // The route file is read as well; its error is reported before the stop.
-    EXPECT_TRUE(ends_with(r.out, "\n \xFE Route file error at line 3 : Undefined keyword\n"
-                                 "\n" + fatal_line("Some errors encountered while reading config files")))
-        << r.out;
+    const std::string d = node.dir();
+    // Errors on the error output, each followed by its line; progress on
+    // the standard output.
+    const std::string errors = "\n ■ Config file error at line 4 : Undefined keyword\n   BOGUS\n"
+                               "\n ■ Config file error at line 5 : Bad packet type\n   PKTTYPE x\n"
+                               "\n ■ Config file error at line 6 : More than one OUTBOUND path\n   OUTBOUND " + d +
+                               "/out2\n"
+                               // The route file is read as well; its error is reported before the stop.
+                               "\n ■ Route file error at line 3 : Undefined keyword\n   NOTAKEYWORD\n" +
+                               fatal_line("Some errors encountered while reading config files");
+    EXPECT_EQ(r.err, errors);
+    const std::string progress = " · Using route file: " + d + "/route.kiv\n"
+                                 "\n · Address: 2:5020/52.0\n"
+                                 " · Netmail path: " + d + "/netmail\n"
+                                 " · Outbound path: " + d + "/out2\n\n";   // the later value
+    EXPECT_TRUE(ends_with(r.out, progress)) << r.out;
     std::string log = node.read("kiv.log");
     EXPECT_NE(log.find("line 5 : Bad packet type\n"), std::string::npos);
-    EXPECT_NE(log.find("\n \xFE Route file error at line 3 : Undefined keyword\n"), std::string::npos);
+    EXPECT_NE(log.find("\n ■ Route file error at line 3 : Undefined keyword\n"), std::string::npos);
     EXPECT_EQ(log.find("Route file error at line 2"), std::string::npos);
     EXPECT_TRUE(ends_with(log, fatal_line("Some errors encountered while reading config files")));
 }
@@ -279,12 +322,12 @@ TEST(Driver, SurvivingSpoolNeedsTheRepackSwitch) {
     node.write("bundle.kiv", "");
     test::RunResult r = node.run();
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(ends_with(r.out, fatal_line("BUNDLE.KIV found, delete it or use '-r' switch"))) << r.out;
+    EXPECT_TRUE(ends_with(r.err, fatal_line("BUNDLE.KIV found, delete it or use '-r' switch"))) << r.err;
     EXPECT_TRUE(node.exists("bundle.kiv"));
+    EXPECT_FALSE(node.exists("running.kiv"));   // the sysop starts with -r at once
 
     for (const char* sw : {"-r", "/r", "-R", "/R"}) {
         SCOPED_TRACE(sw);
-        node.remove("running.kiv");
         node.write("bundle.kiv", "");
         r = node.run({sw});
         EXPECT_EQ(r.status, 0) << r.out;
@@ -347,10 +390,35 @@ TEST(Driver, MalformedConfigurationsNeverCrash) {
         test::RunResult r = node.run();
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_NE(r.out.find("\n \xFE Fatal : "), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("\n ■ Fatal : "), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
     }
+}
+
+// A folder where a file is expected is a file that cannot be opened: each
+// reader gives its usual report instead of reading an empty file.
+TEST(Driver, AFolderIsNoFile) {
+    test::TempNode node;
+    node.write_basic_config();
+    node.mkdir("config.d");
+    test::RunResult r = node.run({"config.d"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "config.d: Is a directory\n");
+    EXPECT_FALSE(node.exists("kiv.log"));
+    EXPECT_FALSE(node.exists("running.kiv"));
+
+    node.mkdir("route.d");
+    node.write("config.kiv", node.read("config.kiv") + "ROUTEFILE " + node.path("route.d") + "\n");
+    test::StoredMessage m;
+    m.attribute = 0x0100;
+    test::write_message(node, "netmail/1.msg", m);
+    r = node.run();
+    EXPECT_EQ(r.status, 1);
+    const std::string report = "\n ■ Fatal error : " + node.path("route.d") + " -> Is a directory\n";
+    EXPECT_TRUE(ends_with(r.err, report)) << r.err;
+    EXPECT_TRUE(ends_with(node.read("kiv.log"), report)) << node.read("kiv.log");
+    EXPECT_TRUE(node.exists("netmail/1.msg"));   // nothing was refused
 }
 
 // Two starts at the same moment both find no marker; only the one that
@@ -392,7 +460,8 @@ TEST(Driver, MarkerIsCreatedExclusively) {
     test::RunResult r = node.finish(started, 15);
     EXPECT_EQ(r.status, 1);
     std::string rest = after_banner(r.out);
-    EXPECT_EQ(rest, "\n \xFA Using config file: " + lower(node.dir()) + "/config.kiv\n" + kAlreadyRunning);
+    EXPECT_EQ(rest, "\n · Using config file: " + node.dir() + "/config.kiv\n");
+    EXPECT_EQ(r.err, kAlreadyRunning);
     EXPECT_FALSE(node.exists("kiv.log"));
 }
 

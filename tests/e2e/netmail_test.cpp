@@ -143,7 +143,7 @@ TEST(Netmail, RefusedMessagesGoToBadmail) {
     std::string log = n.run();
     EXPECT_EQ(std::vector<std::string>({"3.MSG", "4.msg", "5.msg"}), n.node.list("bad"));
     EXPECT_EQ(std::vector<std::string>({"5.msg"}), n.node.list("netmail"));
-    EXPECT_TRUE(has(log, " renamed to " + upper_ascii(n.node.path("bad")) + "/4.msg\n")) << log;
+    EXPECT_TRUE(has(log, " renamed to " + n.node.path("bad/4.msg") + "\n")) << log;
     // In the order of the directory search: compared as a set.
     std::vector<std::string> moved = {n.node.read("bad/4.msg"), n.node.read("bad/5.msg")};
     std::vector<std::string> refused = {n.message(9999, 1).encode(), n.message(6000, 1).encode()};
@@ -210,7 +210,7 @@ TEST(Netmail, MoveRulesWithPatterns) {
     EXPECT_EQ(std::vector<std::string>({"4.msg", "6.msg"}), n.node.list("netmail"));
     EXPECT_EQ(Snt, test::attribute_of(n.node.read("john/8.msg")) & Snt);
     EXPECT_EQ(Trs | Snt, test::attribute_of(n.node.read("transit/1.msg")));
-    EXPECT_TRUE(has(log, "/1.msg renamed to " + upper_ascii(n.node.path("john")) + "/8.msg\n")) << log;
+    EXPECT_TRUE(has(log, "/1.msg renamed to " + n.node.path("john/8.msg") + "\n")) << log;
 }
 
 TEST(Netmail, DemoModeMarksDeletesAndMovesNothing) {

@@ -367,6 +367,53 @@ TEST(Packer, AttachWordsNeverBecomeForeignInstructions) {
     EXPECT_EQ(entries[0], (test::FlowEntry{0, "b.zip"}));
 }
 
+// Only the addresses the node really has are its own: a "local" attach
+// whose origin is forged as 0:0/0.0 (a free entry of the address list) is
+// bound to FILEPATH like any other, and no foreign file reaches a flow file.
+TEST(Packer, AForgedOriginIsNoneOfOurs) {
+    Node n("ROUTENORM 2:5020/99 2:*/*.*\nFILECRASH 2:5020/52 2:5020/52\n");
+    n.node.write("files/a.zip", "A");
+    n.node.write("config.kiv", n.node.read("config.kiv") + "FILEPATH " + n.node.path("files") + "\n");
+    test::StoredMessage m = n.local(5020, 52, 0, Loc | Att);
+    m.orig_net = 0;
+    m.orig_node = 0;
+    m.subject = n.node.path("files/a.zip") + " /etc/passwd";
+    m.text = test::intl_line("2:5020/52", "0:0/0") + test::flags_line("KFS") + m.text;
+    n.add(m);
+    expect_clean_end(n, n.run());
+
+    std::vector<test::FlowEntry> entries = n.flow("out/139c0034.clo");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0], (test::FlowEntry{'^', n.node.path("files/a.zip")}));
+    EXPECT_EQ(entries[1].prefix, '^');
+    for (const std::string& flow : n.files("out", "lo"))
+        EXPECT_EQ(n.node.read("out/" + flow).find("/etc/passwd"), std::string::npos) << flow;
+    EXPECT_NE(n.log().find("     Attach entry not written: /etc/passwd (outside FILEPATH)\n"), std::string::npos)
+        << n.log();
+}
+
+// An entry is never glued onto a last line that has no line end.
+TEST(Packer, ListsWithoutAFinalLineEndGetOneFirst) {
+    Node n("ROUTENORM 2:5020/99 2:*/*.*\nFILECRASH 2:5020/52 2:5020/52\n");
+    n.node.write("files/a.zip", "A");
+    n.node.write("out/139c0034.clo", "^/old/file.zip");
+    n.node.write("out/139c0034.req", "OLDFILE\r\n");   // a CR LF end is an end
+    test::StoredMessage attach = n.transit(5020, 52, Att);
+    attach.subject = "files/a.zip";
+    n.add(attach);
+    test::StoredMessage request = n.local(5020, 52, 0, Loc | Frq);
+    request.subject = "NEWFILE";
+    n.add(request);
+    expect_clean_end(n, n.run());
+
+    std::vector<test::FlowEntry> entries = n.flow("out/139c0034.clo");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0], (test::FlowEntry{'^', "/old/file.zip"}));
+    EXPECT_EQ(entries[1], (test::FlowEntry{0, "files/a.zip"}));
+    EXPECT_EQ(entries[2].prefix, '^');
+    EXPECT_EQ(n.node.read("out/139c0034.req"), "OLDFILE\r\nNEWFILE\n");
+}
+
 TEST(Packer, FileRequestsGoIntoRequestLists) {
     Node n("ROUTEHOLD 2:5020/99 2:*/*.*\n");
     test::StoredMessage request = n.local(5020, 52, 0, Loc | Frq);
@@ -404,10 +451,10 @@ TEST(Packer, PollsComeFirstAndKeepEntries) {
     EXPECT_TRUE(n.node.exists("out/139c0034.dlo"));
     EXPECT_EQ(n.node.read("out.003/0280000a.pnt/00000002.ilo"), "");
     EXPECT_TRUE(n.node.exists("out.003/0280000a.pnt/00000002.ilo"));
-    const std::string expected = " \xFA Poll to the 2:5020/52.0 (CLO)\n"
-                                 " \xFA Poll to the 2:5020/52.0 (DLO)\n"
-                                 " \xFA Poll to the 3:640/10.2 (ILO)\n";
-    EXPECT_NE(n.log().find(expected + " \xFA Nothing to pack\n"), std::string::npos) << n.log();
+    const std::string expected = " · Poll to the 2:5020/52.0 (CLO)\n"
+                                 " · Poll to the 2:5020/52.0 (DLO)\n"
+                                 " · Poll to the 3:640/10.2 (ILO)\n";
+    EXPECT_NE(n.log().find(expected + " · Nothing to pack\n"), std::string::npos) << n.log();
     EXPECT_NE(r.out.find(expected + "\n"), std::string::npos) << r.out;
 }
 

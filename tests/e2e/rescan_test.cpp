@@ -114,8 +114,8 @@ TEST(Rescan, LogsAndCopiesMessagesUnchanged) {
     const std::string log = o.node.read("kiv.log");
     const std::string outbound = upper_ascii_path(o.node.path("out"));
     for (const std::string& line :
-         {" \xFA Processing: " + outbound + "/\n", " \xFA Processing: " + outbound + "/139c0034.pnt/\n",
-          " \xFA Processing: " + outbound + ".003/\n", std::string("   Empty: 139c0038.flo -> Deleted\n"),
+         {" · Processing: " + outbound + "/\n", " · Processing: " + outbound + "/139c0034.pnt/\n",
+          " · Processing: " + outbound + ".003/\n", std::string("   Empty: 139c0038.flo -> Deleted\n"),
           "   File: 139c0037.out, size: " + std::to_string(o.node.read("out/139c0037.out").size()) +
               " is BUSY, flag processed\n",
           "   File: 139c0035.cut, size: " +
@@ -153,21 +153,59 @@ TEST(Rescan, DemoModeCopiesButRemovesNothing) {
     EXPECT_NE(o.node.read("kiv.log").find("   Empty: 139c0038.flo -> Just a demo :)\n"), std::string::npos);
 }
 
-TEST(Rescan, ABrokenPacketIsReportedAndLeft) {
+// Damaged packets waiting in the outbound: whole messages are repacked, a
+// cut-off one never is; every byte not repacked is kept under the packet's
+// name plus ".bad" (which no mailer sends), with a report; an empty packet
+// holds no mail and is deleted.
+TEST(Rescan, DamagedPacketsKeepWhatCannotBeRepacked) {
+    test::HandMessage whole, second;
+    whole.orig = second.orig = {2, 5010, 7, 0};
+    whole.dest = second.dest = {2, 5020, 65, 0};
+    whole.subject = "whole";
+    whole.text = "\x01INTL 2:5020/65 2:5010/7\rBody\r";
+    second = whole;
+    second.subject = "second";
+    const std::string two = test::hand_packet(whole.orig, whole.dest, {whole, second});
+    const std::string one = test::hand_packet(whole.orig, whole.dest, {whole});
+    const size_t second_at = one.size() - 2;   // where the second message starts in two
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::set<std::string> repacked;
+        std::string kept;   // the .bad file's bytes; "" for none
+    } cases[] = {
+        {"too short for a header", "short", {}, "short"},
+        {"cut inside its last message", two.substr(0, two.size() - 6), {"whole"},
+         two.substr(second_at, two.size() - 6 - second_at)},
+        {"a message after the end marker", one + two.substr(second_at), {"whole"},
+         one.substr(one.size() - 2) + two.substr(second_at)},
+        {"no end marker, every message whole", two.substr(0, two.size() - 2), {"whole", "second"}, ""},
+        {"zero bytes after the end marker", one + std::string(4, '\0'), {"whole"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outbound o("");
+        o.node.write("out/139c0041.out", c.bytes);
+        test::RunResult r = o.node.run();
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_FALSE(o.node.exists("out/139c0041.out"));
+        std::set<std::string> got;
+        for (const std::string& s : {std::string("whole"), std::string("second")})
+            if (o.repacked().count(s)) got.insert(s);
+        EXPECT_EQ(got, c.repacked);
+        EXPECT_EQ(o.node.exists("out/139c0041.out.bad"), !c.kept.empty());
+        if (!c.kept.empty()) {
+            EXPECT_EQ(o.node.read("out/139c0041.out.bad"), c.kept);
+            const std::string report = "Damaged packet " + o.node.path("out/139c0041.out");
+            EXPECT_NE(o.node.read("kiv.log").find(report), std::string::npos) << o.node.read("kiv.log");
+            EXPECT_NE(r.out.find(report), std::string::npos);
+        }
+    }
     Outbound o("");
-    o.node.write("out/139c0040.out", "short");
-    // A packet cut inside its last message: what was read is repacked.
-    std::string cut = Outbound::packet_for({2, 5020, 65, 0}, "cut");
-    cut.resize(cut.size() - 6);
-    o.node.write("out/139c0041.out", cut);
-    test::RunResult r = o.node.run();
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(o.node.exists("out/139c0040.out"));
-    const std::string report = "\n \xFE Fatal error : " + upper_ascii_path(o.node.path("out")) + "/139C0040.OUT -> ";
-    EXPECT_NE(o.node.read("kiv.log").find(report), std::string::npos) << o.node.read("kiv.log");
-    EXPECT_NE(r.out.find(report), std::string::npos);
-    EXPECT_FALSE(o.node.exists("out/139c0041.out"));
-    EXPECT_EQ(o.repacked().count("cut"), 1u);
+    o.node.write("out/139c0042.out", "");
+    ASSERT_EQ(o.node.run().status, 0);
+    EXPECT_FALSE(o.node.exists("out/139c0042.out"));
+    EXPECT_NE(o.node.read("kiv.log").find("   File: 139c0042.out, size: 0, empty: deleted\n"), std::string::npos);
 }
 
 }  // namespace
@@ -193,4 +231,30 @@ TEST(Rescan, OutboundNameWithAFullStop) {
     for (const test::PackedMessage& m : test::read_packet(node.path("fido.out/139c0063.out")).messages)
         subjects.insert(m.subject);
     EXPECT_EQ(subjects, (std::set<std::string>{"own zone", "other zone"}));
+}
+
+// Beside the outbound only its zone folders (its name, a dot and the zone in
+// three hexadecimal digits, any case) are walked: a sysop's backup copy is
+// neither repacked nor emptied.
+TEST(Rescan, OnlyZoneFoldersBesideTheOutboundAreWalked) {
+    test::TempNode node;
+    node.write_basic_config("", "2:5020/1.0");
+    node.write("route.kiv", "ROUTENORM 2:5020/99 2:*/*.* 3:*/*.* 10:*/*.*\n");
+    node.write("OUT.00A/0280000a.out", Outbound::packet_for({10, 640, 10, 0}, "zone ten"));
+    const std::string backup = Outbound::packet_for({2, 5020, 52, 0}, "backup");
+    for (const char* copy : {"out.bak/139c0034.out", "out.1/139c0034.out", "out.0003/139c0034.out",
+                             "out.00g/139c0034.out"})
+        node.write(copy, backup);
+
+    test::RunResult r = node.run();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(node.exists("OUT.00A"));   // walked, emptied and removed
+    for (const char* copy : {"out.bak/139c0034.out", "out.1/139c0034.out", "out.0003/139c0034.out",
+                             "out.00g/139c0034.out"})
+        EXPECT_EQ(node.read(copy), backup) << copy;
+    std::set<std::string> subjects;
+    for (const test::PackedMessage& m : test::read_packet(node.path("out/139c0063.out")).messages)
+        subjects.insert(m.subject);
+    EXPECT_EQ(subjects, (std::set<std::string>{"zone ten"}));
+    EXPECT_EQ(node.read("kiv.log").find("out.bak"), std::string::npos) << node.read("kiv.log");
 }

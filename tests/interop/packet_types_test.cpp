@@ -67,16 +67,15 @@ TEST_P(KivPacketTypes, CrashmailTossesThePacketsAndReadsTheirOrigin) {
     }
 }
 
-// A type 39 header carries the capability word without its validation copy,
-// so crashmail cannot confirm it as type 2+ and reads a plain type 2 header:
-// the origin point is lost there (the messages keep theirs in FMPT). Type 48
-// carries the copy, and from a point its origin net -1 with the auxiliary
-// net, which crashmail reads back to the point's address.
+// Types 39 and 48 carry the capability word with its byte-swapped
+// validation copy, so crashmail confirms them as type 2+ and reads the origin
+// point from the header; type 48 from a point also gives origin net -1 with
+// the auxiliary net, which crashmail reads back to the point's address.
 INSTANTIATE_TEST_SUITE_P(Interop, KivPacketTypes,
                          ::testing::Values(TypeCase{1, {2, 5020, 1, 0}, "2:5020/1.0", false},
-                                           TypeCase{39, {2, 5020, 1, 0}, "2:5020/1.0", false},
+                                           TypeCase{39, {2, 5020, 1, 0}, "2:5020/1.0", true},
                                            TypeCase{48, {2, 5020, 1, 0}, "2:5020/1.0", true},
-                                           TypeCase{39, {2, 5020, 1, 7}, "2:5020/1.0", false},
+                                           TypeCase{39, {2, 5020, 1, 7}, "2:5020/1.7", true},
                                            TypeCase{48, {2, 5020, 1, 7}, "2:5020/1.7", true}),
                          name_of);
 

@@ -136,6 +136,7 @@ Started TempNode::start(const std::vector<std::string>& args, const std::vector<
             std::string options = asan && *asan ? std::string(asan) + ":" : std::string();
             ::setenv("ASAN_OPTIONS", (options + "verify_asan_link_order=0").c_str(), 1);
         }
+        argv_s.insert(argv_s.end(), wrapper.begin(), wrapper.end());
         argv_s.push_back(cwd.empty() ? std::string("./kiv") : path("kiv"));
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<char*> argv;

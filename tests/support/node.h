@@ -62,6 +62,10 @@ public:
     // and an empty route file. extra lines are appended to config.kiv.
     void write_basic_config(const std::string& extra = "", const std::string& address = "2:5020/52.0") const;
 
+    // A command that runs kiv (for example strace with a fault to inject),
+    // put before ./kiv by start() while it is not empty.
+    std::vector<std::string> wrapper;
+
 private:
     std::string dir_;
 };

@@ -164,29 +164,80 @@ Packet read_packet(const std::string& path) {
     return decode_packet(read_all(path));
 }
 
+namespace {
+
+// The check word of a spool record, computed independently of the program.
+uint32_t spool_check_word(const std::string& b, size_t pos, size_t size) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ size;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t w = 0;
+        for (int k = 7; k >= 0; --k) w = w << 8 | uint8_t(b[pos + i + size_t(k)]);
+        h = (h ^ w) * 0x100000001B3ull;
+        h ^= h >> 29;
+    }
+    for (; i < size; ++i) h = (h ^ uint8_t(b[pos + i])) * 0x100000001B3ull;
+    h ^= h >> 32;
+    return uint32_t(h);
+}
+
+uint32_t le32(const std::string& b, size_t pos) {
+    return uint32_t(uint8_t(b[pos])) | uint32_t(uint8_t(b[pos + 1])) << 8 | uint32_t(uint8_t(b[pos + 2])) << 16 |
+           uint32_t(uint8_t(b[pos + 3])) << 24;
+}
+
+}  // namespace
+
 Spool decode_spool(const std::string& b) {
     Spool s;
-    size_t pos = 0;
+    if (b.empty()) {
+        s.ok = true;
+        return s;
+    }
+    if (b.compare(0, 8, "KIVJRNL1") != 0) {
+        s.error = "no spool mark";
+        return s;
+    }
+    size_t pos = 8;
     while (pos < b.size()) {
-        if (pos + 34 + 144 > b.size()) {
-            s.error = "record " + std::to_string(s.records.size() + 1) + " cut short";
+        const std::string where = "record " + std::to_string(s.records.size() + s.packets_done.size() + 1);
+        if (pos + 4 > b.size()) {
+            s.error = where + " cut short";
             return s;
         }
-        PackedMessage m = packed_header(b, pos);
-        pos += 34;
-        m.to = text_field(b, pos, 36);
-        m.from = text_field(b, pos + 36, 36);
-        m.subject = text_field(b, pos + 72, 72);
-        pos += 144;
-        size_t end = b.find('\0', pos);
-        if (end == std::string::npos) {
-            m.text = b.substr(pos);
-            s.records.push_back(m);
-            s.error = "text of record " + std::to_string(s.records.size()) + " has no NUL";
+        size_t body = le32(b, pos);
+        if (body < 3 || pos + 4 + body + 4 > b.size()) {
+            s.error = where + " cut short";
             return s;
         }
-        m.text = b.substr(pos, end - pos);
-        pos = end + 1;
+        if (le32(b, pos + 4 + body) != spool_check_word(b, pos, 4 + body)) {
+            s.error = where + " fails its check";
+            return s;
+        }
+        size_t p = pos + 4;
+        int kind = uint8_t(b[p]);
+        size_t src = size_t(uint8_t(b[p + 1])) | size_t(uint8_t(b[p + 2])) << 8;
+        std::string source = b.substr(p + 3, src);
+        p += 3 + src;
+        size_t end = pos + 4 + body;
+        pos = end + 4;
+        if (kind == 3) {
+            s.packets_done.push_back(source);
+            continue;
+        }
+        if (end - p < 34 + 144 + 1) {
+            s.error = where + " too short";
+            return s;
+        }
+        PackedMessage m = packed_header(b, p);
+        m.to = text_field(b, p + 34, 36);
+        m.from = text_field(b, p + 34 + 36, 36);
+        m.subject = text_field(b, p + 34 + 72, 72);
+        p += 34 + 144;
+        size_t nul = b.find('\0', p);
+        m.text = b.substr(p, nul - p);
+        m.source = source;
+        m.from_packet = kind == 2;
         s.records.push_back(m);
     }
     s.ok = true;

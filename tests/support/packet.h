@@ -64,6 +64,8 @@ struct PackedMessage {
     std::string date_time;        // up to its NUL (20-byte field)
     std::string to, from, subject;
     std::string text;             // without its NUL
+    std::string source;           // spool: where the message came from
+    bool from_packet = false;     // spool: taken from a packet in the outbound
 };
 
 struct Packet {
@@ -81,12 +83,14 @@ struct Packet {
 Packet decode_packet(const std::string& bytes);
 Packet read_packet(const std::string& path);
 
-// The records of a bundle spool, in order (fixed 144-byte name block).
-// ok is false when the spool ends inside a record.
+// The messages of a bundle spool, in order (fixed 144-byte name block),
+// and the packets marked done. ok is false when the spool ends inside a
+// record or a record fails its check.
 struct Spool {
     bool ok = false;
     std::string error;
     std::vector<PackedMessage> records;
+    std::vector<std::string> packets_done;
 };
 Spool decode_spool(const std::string& bytes);
 

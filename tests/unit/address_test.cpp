@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/settings.h"
+
 namespace {
 
 TEST(ParseAddress, Table) {
@@ -28,7 +30,11 @@ TEST(ParseAddress, Table) {
         {".5", 0, {-2, -2, -2, 5}, true},
         {"1:123/45 and more words", 0, {1, 123, 45, -2}, false},
         {"32767:32767/32767.32767", 0, {32767, 32767, 32767, 32767}, false},
-        {"2:5020/52.-1", 0, {2, 5020, 52, -1}, false},
+        // A sign in the point would make a special value of a number.
+        {"2:5020/52.-1", 1, {}, false},
+        {"2:5020/52.-3", 1, {}, false},
+        {"2:5020/52.+3", 1, {}, false},
+        {".-3", 1, {}, false},
         {"1:123:45", 1, {}, false},
         {"1:123/", 1, {}, false},
         {"net123", 1, {}, false},
@@ -71,6 +77,30 @@ TEST(ParseAddress, CallerTextUnchanged) {
     FtnAddress r;
     EXPECT_EQ(parse_address(text, r, FtnAddress{}), 0);
     EXPECT_STREQ(text, "1:2/3.4 rest");
+}
+
+// The one test of "is this one of our addresses": the free entries of the
+// list (0:0/0.0) are none of ours.
+TEST(OwnAddress, OnlyConfiguredEntriesCount) {
+    Settings s;
+    s.addresses[0] = {2, 5020, 52, 0};
+    s.addresses[1] = {2, 5020, 52, 7};
+    const struct {
+        FtnAddress a;
+        bool own_address, own_node;
+    } cases[] = {
+        {{2, 5020, 52, 0}, true, true},
+        {{2, 5020, 52, 7}, true, true},
+        {{2, 5020, 52, 3}, false, true},
+        {{1, 5020, 52, 0}, false, false},
+        {{0, 0, 0, 0}, false, false},   // a free entry
+        {{0, 0, 0, 5}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::vector<int>{c.a.zone, c.a.net, c.a.node, c.a.point}));
+        EXPECT_EQ(is_own_address(s, c.a), c.own_address);
+        EXPECT_EQ(is_own_node(s, c.a), c.own_node);
+    }
 }
 
 }  // namespace

@@ -91,9 +91,9 @@ TEST_F(BusyFixture, PollsKeepEntriesAndShowTheFlowExtension) {
     EXPECT_TRUE(node.exists("out/139c0034.dlo"));
     EXPECT_EQ(node.read("out/139c0034.dlo"), "");
     EXPECT_EQ(node.read("out.003/0280000a.pnt/00000002.flo"), "");
-    EXPECT_EQ(node.read("kiv.log"), " \xFA Poll to the 2:5020/52.0 (CLO)\n"
-                                    " \xFA Poll to the 2:5020/52.0 (DLO)\n"
-                                    " \xFA Poll to the 3:640/10.2 (FLO)\n");
+    EXPECT_EQ(node.read("kiv.log"), " · Poll to the 2:5020/52.0 (CLO)\n"
+                                    " · Poll to the 2:5020/52.0 (DLO)\n"
+                                    " · Poll to the 3:640/10.2 (FLO)\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 
+#include "platform/platform.h"
 #include "support/node.h"
 
 namespace {
@@ -30,11 +31,14 @@ ReadResult read_config(const test::TempNode& node, std::string text) {
     Log log;
     EXPECT_TRUE(log.open(node.path("kiv.log")));
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     read_config_file(r.settings, log);
+    // Reports come on the error output, the parser's ALARM on the console.
     r.console = test::lf_lines(testing::internal::GetCapturedStdout());
+    r.console += test::lf_lines(testing::internal::GetCapturedStderr());
     log.close();
     r.log = test::lf_lines(node.read("kiv.log"));
-    const std::string head = "\n \xFE Config file error at line ";
+    const std::string head = "\n " KIV_MARK_ERROR " Config file error at line ";
     for (size_t at = 0; (at = r.log.find(head, at)) != std::string::npos;) {
         at += head.size();
         size_t colon = r.log.find(" : ", at), end = r.log.find('\n', at);
@@ -45,10 +49,11 @@ ReadResult read_config(const test::TempNode& node, std::string text) {
 
 std::string upper(const std::string& s) { return upper_ascii(s); }
 
-TEST(ConfigReader, ReportFormatGoesToLogAndConsoleAndCounts) {
+TEST(ConfigReader, ReportFormatGoesToLogAndErrorOutputAndCounts) {
     test::TempNode node;
-    ReadResult r = read_config(node, "STUPID\nBOGUS word\n");
-    const std::string line = "\n \xFE Config file error at line 2 : Undefined keyword\n";
+    ReadResult r = read_config(node, "STUPID\n\tBOGUS   word ; remark\r\n");
+    // The report, then the line it is about as it was read.
+    const std::string line = "\n ■ Config file error at line 2 : Undefined keyword\n   \tBOGUS   word ; remark\n";
     EXPECT_EQ(r.log, line);
     EXPECT_EQ(r.console, line);
     EXPECT_EQ(r.settings.error_count, 1);
@@ -157,6 +162,12 @@ TEST(ConfigReader, KeywordTable) {
          }},
         {"address faults", "ADDRESS 1:123/45\nADDRESS net5\nADDRESS\nADDRESS 2:99999/1.0\nADDRESS 1:2/3.*\n",
          {"1: 4D address required", "2: Bad address", "3: Bad address", "4: Bad address", "5: 4D address required"},
+         nullptr},
+        {"wildcards and signs make no own address",
+         "ADDRESS *.0\nADDRESS 2:5020/52.0\nADDRESS 2:*/5.0\nADDRESS 2:5020/*.0\nADDRESS 3:*\nADDRESS 2:5020/52.-3\n"
+         "ADDRESS 2:5020/52.+1\n",
+         {"1: 4D address required", "3: 4D address required", "4: 4D address required", "5: 4D address required",
+          "6: Bad address", "7: Bad address"},
          nullptr},
         {"an address with net 0 leaves its entry free", "ADDRESS 0:0/0.0\nADDRESS 2:5020/52.0\n", {},
          [](const Settings& s, auto&) {

@@ -68,9 +68,10 @@ TEST(CompileNodelist, WritesHeaderAndOneBlockPerNet) {
         ",45,last\r\n"
         "\x1a");
     std::string out = f.compile();
-    EXPECT_NE(out.find(" \xFA Compiling nodelist "), std::string::npos);
+    EXPECT_NE(out.find(" · Compiling nodelist "), std::string::npos);
     EXPECT_NE(out.find("Invalid value\nHost,0,no net\n"), std::string::npos);
-    EXPECT_NE(out.find("/\b"), std::string::npos);
+    // Standard output is no terminal here: no spinner.
+    EXPECT_EQ(out.find('\b'), std::string::npos);
     EXPECT_EQ(out.substr(out.size() - 8), "- Done!\n");
 
     std::string raw = f.node.read("node_idx.kiv");
@@ -134,6 +135,18 @@ TEST(CompileNodelist, MissingNodelistLeavesTheIndexAlone) {
     EXPECT_EQ(f.node.read("node_idx.kiv"), "old index");
 }
 
+TEST(CompileNodelist, AFolderIsReportedAsUnopenable) {
+    Fixture f;
+    f.node.mkdir("NODELIST.001");
+    f.node.write("node_idx.kiv", "old index");
+    testing::internal::CaptureStderr();
+    std::string out = f.compile();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, f.settings.nodelist_path + ": Is a directory\n");
+    EXPECT_EQ(f.node.read("node_idx.kiv"), "old index");
+}
+
 TEST(CompileNodelist, ReportsHostWithoutZone) {
     Fixture f;
     f.nodelist("Host,100,x\n,1,x\n");
@@ -178,7 +191,7 @@ TEST(CompileNodelistDeathTest, TooManyNodesInOneNetIsFatalAndLeavesNoIndex) {
             f.compile();
         },
         testing::ExitedWithCode(1), "");
-    EXPECT_NE(f.node.read("kiv.log").find("\n \xFE Fatal : Too many nodes\n"), std::string::npos);
+    EXPECT_NE(f.node.read("kiv.log").find("\n ■ Fatal : Too many nodes\n"), std::string::npos);
     EXPECT_FALSE(f.node.exists("node_idx.kiv"));
 }
 
@@ -195,6 +208,7 @@ TEST(FindNodelistFile, TakesTheLargestNumberedExtension) {
         {{"NODELIST.096", "NODELIST.103"}, "NODELIST.096", "NODELIST.096"},   // named in full
         {{"NL.D/NODELIST.103"}, "NL.D/NODELIST", "NL.D/NODELIST"},            // a dot anywhere
         {{"NODELIST.7", "NODELIST.12x"}, "NODELIST", "NODELIST.012"},
+        {{"NODELIST.103", "NODELIST.200/old"}, "NODELIST", "NODELIST.103"},   // a folder is no nodelist
     };
     for (const auto& c : cases) {
         test::TempNode node;

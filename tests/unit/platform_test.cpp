@@ -69,6 +69,55 @@ TEST(Platform, ResolveFindsTheOnDiskSpelling) {
     EXPECT_EQ(platform::resolve(d + "/Out/a.pkt"), d + "/Out/a.pkt");
 }
 
+// Every spelling of a folder (with "." components or repeated separators)
+// is one entry of the directory cache: resolved once, found by all.
+TEST(Platform, DirectoryCacheIsKeyedOnTheNormalForm) {
+    test::TempNode node;
+    node.write("Out/x", "");
+    const std::string d = node.dir();
+    EXPECT_EQ(platform::resolve(d + "/OUT/./x"), d + "/Out/x");
+    for (const char* spelling : {"/OUT/x", "/OUT//x", "/OUT/././/x", "//OUT/.//x"}) {
+        SCOPED_TRACE(spelling);
+        const std::string asked = spelling[1] == '/' ? "/" + d + (spelling + 1) : d + spelling;
+        EXPECT_EQ(platform::cached_spelling(asked), d + "/Out/x");
+    }
+    // ".." is not folded: through a link it may lead elsewhere.
+    EXPECT_EQ(platform::cached_spelling(d + "/OUT/sub/../x"), d + "/OUT/sub/../x");
+}
+
+TEST(Platform, NormalisePathAndPathIsInside) {
+    const struct {
+        const char* path;
+        const char* normal;
+    } forms[] = {
+        {"/a//b/./c/", "/a/b/c"}, {"/a/b/../c", "/a/c"}, {"/../a", "/a"}, {"a/../../b", "../b"},
+        {"./", "."},             {"", "."},             {"/", "/"},
+    };
+    for (const auto& f : forms) EXPECT_EQ(platform::normalise_path(f.path), f.normal) << f.path;
+
+    const struct {
+        const char* folder;
+        const char* path;
+        bool inside;
+    } cases[] = {
+        {"/fido/out", "/fido/out/a.mo0", true},
+        {"/FIDO/OUT", "/fido/out/sub/a.mo0", true},
+        {"/fido/out/", "/fido//out/./a.mo0", true},
+        {"/fido/out", "/fido/out/../x", false},
+        {"/fido/out", "/fido/outside/x", false},
+        {"/fido/out", "/fido/out", false},
+        {"/fido/out", "/fido/out/", false},
+        {"/fido/out", "/fido/out/a/..", false},
+        {"/fido/out", "fido/out/a", false},
+        {"/", "/a", true},
+        {"/", "/", false},
+        {"out", "out/a", true},
+        {"out", "../out/a", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::path_is_inside(c.folder, c.path), c.inside) << c.folder << " / " << c.path;
+}
+
 std::vector<std::string> read_lines(const std::string& path, const char* mode, int size = 128) {
     platform::File f;
     EXPECT_TRUE(f.open(path, mode));
@@ -146,6 +195,13 @@ TEST(Platform, OpenForReadingAndRemoveFindTheOnDiskSpelling) {
     EXPECT_EQ(content(d + "/NET/A.TXT"), "upper");   // the exact spelling wins
     EXPECT_EQ(content(d + "/NET/a.txt"), "lower");
     EXPECT_EQ(content(d + "/NET/14.msg"), "<" + std::string(platform::error_text(ENOENT)) + ">");
+    // A folder is no file, whatever the spelling and the read mode.
+    const std::string is_a_directory = "<" + std::string(platform::error_text(EISDIR)) + ">";
+    EXPECT_EQ(content(d + "/Net"), is_a_directory);
+    EXPECT_EQ(content(d + "/net/"), is_a_directory);
+    platform::File text;
+    EXPECT_FALSE(text.open(d + "/NET", "r"));
+    EXPECT_EQ(platform::last_error(), EISDIR);
 
     EXPECT_TRUE(platform::remove_file(d + "/NET/12.msg"));
     EXPECT_FALSE(node.exists("Net/12.MSG"));

@@ -156,6 +156,7 @@ TEST(ProcessMessage, MessagesForThisSystemAndSentOnesStay) {
         {"a point of the node", 5020, 52, test::topt_line(1), 0, true},
         {"already sent", 5030, 1, "Hi\r", 0x0008, false},
         {"received", 5030, 1, "Hi\r", 0x0004, false},
+        {"a free address entry is none of ours", 0, 0, test::intl_line("0:0/0", "2:5030/1"), 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,7 +248,7 @@ TEST(ProcessMessage, RefusedMessageGoesToBadmail) {
     EXPECT_TRUE(p.node.list("netmail").empty());
     EXPECT_NE(std::string::npos,
               p.log_text().find("    File: " + platform::join_path(p.folder, "1.msg") + " renamed to " +
-                                platform::join_path(p.settings.badmail_path, platform::name_case("8.msg")) + "\n"));
+                                platform::join_path(platform::resolve(p.settings.badmail_path), platform::name_case("8.msg")) + "\n"));
 
     // BADMAIL naming the netmail folder itself, in another spelling: stays.
     Processor q;
@@ -362,18 +363,35 @@ TEST(ProcessMessage, DemoModeMarksNothing) {
     EXPECT_EQ(std::vector<std::string>({"1.msg"}), p.node.list("bad"));
 }
 
-TEST(ProcessMessageDeathTest, ShortHeaderIsFatal) {
-    Processor p;
-    p.node.write("netmail/1.msg", std::string(189, 'x'));
-    std::string path = platform::join_path(p.folder, "1.msg");
-    EXPECT_EXIT(p.process_existing("1.msg"), testing::ExitedWithCode(1), "");
-    EXPECT_EQ("\n \xFE Fatal error : " + upper_ascii(path) + " -> Bad message\n", test::lf_lines(p.node.read("kiv.log")));
+// A file shorter than a header is reported and put aside like a refused
+// message; the scan goes on with the next one.
+TEST(ProcessMessage, ShortMessageIsReportedAndPutAside) {
+    for (bool badmail : {true, false}) {
+        SCOPED_TRACE(badmail ? "with BADMAIL" : "without BADMAIL");
+        Processor p;
+        if (badmail) {
+            p.node.mkdir("bad");
+            p.settings.badmail_path = p.node.path("bad");
+        }
+        const std::string cut = std::string(189, 'x');
+        p.node.write("netmail/1.msg", cut);
+        p.process_existing("1.msg");
+        test::StoredMessage m;
+        p.process(m, "2.msg");
+        const std::string report = "\n " KIV_MARK_ERROR " Fatal error : " + platform::join_path(p.folder, "1.msg") + " -> Bad message\n";
+        EXPECT_EQ(p.log_text().substr(0, report.size()), report);
+        EXPECT_EQ(p.node.read(badmail ? "bad/1.msg" : "netmail/1.msg"), cut);
+        const std::vector<std::string> left =
+            badmail ? std::vector<std::string>{"2.msg"} : std::vector<std::string>{"1.msg", "2.msg"};
+        EXPECT_EQ(p.node.list("netmail"), left);
+        EXPECT_EQ(p.records().size(), 1u);   // the next message was spooled
+    }
 }
 
 TEST(ProcessMessage, UnopenableMessageIsReportedAndSkipped) {
     Processor p;
     p.process_existing("9.msg");
-    EXPECT_EQ("\n \xFE Fatal error : " + upper_ascii(platform::join_path(p.folder, "9.msg")) + " -> No such file or directory\n",
+    EXPECT_EQ("\n " KIV_MARK_ERROR " Fatal error : " + platform::join_path(p.folder, "9.msg") + " -> No such file or directory\n",
               p.log_text());
     EXPECT_FALSE(p.node.exists("bundle.kiv"));
 }

@@ -31,11 +31,11 @@ struct Reader {
     // Reads text as the route file; returns the reports as "line: text".
     std::vector<std::string> read(const std::string& text, time_t now = kWednesday) {
         node.write("route.kiv", text);
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         read_route_file(settings, log, now);
-        out = testing::internal::GetCapturedStdout();
+        out = testing::internal::GetCapturedStderr();
         std::vector<std::string> reports;
-        const std::string marker = "\n \xFE Route file error at line ";
+        const std::string marker = "\n ■ Route file error at line ";
         for (size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1)) {
             size_t start = at + marker.size(), end = out.find('\n', start);
             std::string report = out.substr(start, end - start);
@@ -345,11 +345,13 @@ TEST(ReadRouteFileDeathTest, HubRoutingWithoutIndexIsFatal) {
         std::string log_path = r.node.path("kiv.log");
         EXPECT_EXIT(
             {
+                // The death test itself holds the error output.
                 r.log.open(log_path);
-                r.read(line);
+                r.node.write("route.kiv", line);
+                read_route_file(r.settings, r.log, kWednesday);
             },
-            testing::ExitedWithCode(1), "");
-        EXPECT_EQ(r.node.read("kiv.log"), "\n \xFE Fatal : Can't HUB-route without nodelist\n");
+            testing::ExitedWithCode(1), "Fatal : Can't HUB-route without nodelist");
+        EXPECT_EQ(r.node.read("kiv.log"), "\n ■ Fatal : Can't HUB-route without nodelist\n");
     }
 }
 
@@ -364,7 +366,7 @@ TEST(ReadRouteFileDeathTest, MissingRouteFileIsFatal) {
         },
         testing::ExitedWithCode(1), "");
     EXPECT_EQ(r.node.read("kiv.log"),
-              "\n \xFE Fatal error : " + upper_ascii(r.node.path("missing.kiv")) + " -> No such file or directory\n");
+              "\n ■ Fatal error : " + r.node.path("missing.kiv") + " -> No such file or directory\n");
 }
 
 // Runs in the node directory, where the statistics log is written.

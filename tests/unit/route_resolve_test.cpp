@@ -194,7 +194,7 @@ TEST(HubIndexDeathTest, MissingIndexIsFatal) {
             resolve_route(r.settings, hubs, address, NetmailRule);
         },
         testing::ExitedWithCode(1), "");
-    EXPECT_EQ(r.node.read("kiv.log"), "\n \xFE Fatal : Can't find nodelist index\n");
+    EXPECT_EQ(r.node.read("kiv.log"), "\n ■ Fatal : Can't find nodelist index\n");
 }
 
 TEST(ApplyChangeRules, MatchTheTargetAndTheLastWins) {

@@ -57,13 +57,17 @@ using Names = std::vector<std::string>;
 TEST(ScanNetmailFolders, MarkerOfTodayLimitsTheScan) {
     Scan s;
     s.message("1.msg", kTen - 60);
-    s.message("2.msg", kTen);        // the marker's own two-second step
-    s.message("3.msg", kTen + 1);    // still the same step
+    s.message("2.msg", kTen);        // the marker's own two-second step: saved
+    s.message("3.msg", kTen + 1);    // after the last scan began, looked at
     s.message("4.msg", kTen + 60);
     s.node.write("scaninfo.kiv", "");
     s.node.touch("scaninfo.kiv", kTen);
-    EXPECT_EQ(Names({"4.msg"}), s.scan(kTen + 3600));
-    EXPECT_TRUE(s.node.exists("scaninfo.kiv"));
+    EXPECT_EQ(Names({"2.msg", "3.msg", "4.msg"}), s.scan(kTen + 3600));
+    // Written when the scan has finished, stamped with its start.
+    struct stat st;
+    ASSERT_EQ(0, ::stat(s.node.path("scaninfo.kiv").c_str(), &st));
+    EXPECT_EQ(kTen + 3600, long(st.st_mtime));
+    EXPECT_FALSE(s.node.exists("scaninfo.kiv.new"));
 }
 
 TEST(ScanNetmailFolders, MarkerOfAnEarlierDayOrNoneScansAll) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "outbound/spool.h"
 #include "support/packet.h"
@@ -31,7 +32,12 @@ NameBlock names(const std::string& to, const std::string& from, const std::strin
     return n;
 }
 
-TEST(SpoolWriter, EmptyTextRecordIs178BytesAndNul) {
+// The spool mark, then per record its length, kind, source and check.
+constexpr size_t kMark = 8;
+constexpr size_t kFrame = 4 + 3;   // body length; kind and source length
+constexpr size_t kCheck = 4;
+
+TEST(SpoolWriter, EmptyTextRecordIs178BytesAndNulInItsFrame) {
     test::TempNode node;
     Log log;
     {
@@ -39,9 +45,15 @@ TEST(SpoolWriter, EmptyTextRecordIs178BytesAndNul) {
         spool.append_record(sample_header(), names("", "", ""), "");
         spool.close();
     }
-    std::string bytes = node.read("bundle.kiv");
-    ASSERT_EQ(179u, bytes.size());
+    std::string raw = node.read("bundle.kiv");
+    ASSERT_EQ(kMark + kFrame + 179u + kCheck, raw.size());
+    EXPECT_EQ("KIVJRNL1", raw.substr(0, 8));
+    EXPECT_EQ(std::string("\xB6\0\0\0\x01\0\0", 7), raw.substr(8, 7));   // 3 + 179 bytes, a stored message
+    std::string bytes = raw.substr(kMark + kFrame);
     EXPECT_EQ('\0', bytes[178]);
+    std::string framed = raw;
+    raw = bytes;
+    bytes = framed;
     test::Spool spool = test::decode_spool(bytes);
     EXPECT_TRUE(spool.ok) << spool.error;
     ASSERT_EQ(1u, spool.records.size());
@@ -53,8 +65,8 @@ TEST(SpoolWriter, EmptyTextRecordIs178BytesAndNul) {
     EXPECT_EQ(5030, r.dest_net);
     EXPECT_EQ(0x0191, r.attribute);
     EXPECT_EQ(7, r.cost);
-    EXPECT_EQ(std::string("16 Dec 26  10:00:00\0", 20), bytes.substr(14, 20));
-    EXPECT_EQ(std::string(144, '\0'), bytes.substr(34, 144));   // empty names keep their full width
+    EXPECT_EQ(std::string("16 Dec 26  10:00:00\0", 20), raw.substr(14, 20));
+    EXPECT_EQ(std::string(144, '\0'), raw.substr(34, 144));   // empty names keep their full width
     EXPECT_EQ("", r.text);
 }
 
@@ -68,8 +80,9 @@ TEST(SpoolWriter, NamesAtFullWidthAndTextWithTail) {
                         "Hello\r", "\x01Via tail");
     spool.append_record(sample_header(), names("To", "From", "Subj"), std::string("bin\x01\xff", 5));
     spool.close();
-    std::string bytes = node.read("bundle.kiv");
-    test::Spool decoded = test::decode_spool(bytes);
+    const std::string framed = node.read("bundle.kiv");
+    test::Spool decoded = test::decode_spool(framed);
+    const std::string bytes = framed.substr(kMark + kFrame);
     EXPECT_TRUE(decoded.ok) << decoded.error;
     const auto& records = decoded.records;
     ASSERT_EQ(2u, records.size());
@@ -105,7 +118,7 @@ TEST(SpoolWriterDeathTest, UnopenableSpoolIsFatal) {
             spool.append_record(sample_header(), names("a", "b", "c"), "x");
         },
         testing::ExitedWithCode(1), "");
-    EXPECT_NE(std::string::npos, node.read("kiv.log").find(" \xFE Fatal error : " + upper_ascii(path) +
+    EXPECT_NE(std::string::npos, node.read("kiv.log").find(" ■ Fatal error : " + path +
                                                              " -> No such file or directory\n"));
 }
 
@@ -116,41 +129,122 @@ TEST(SpoolReader, MissingSpoolIsNothingToPack) {
     EXPECT_FALSE(reader.open(node.path("bundle.kiv"), log));
 }
 
-// Three records, cut at every length: the reader yields exactly the records
-// whose header and name block are complete, a text cut short ends at the
-// end of the file, and its fields match the independent decoder's.
-TEST(SpoolReader, CutAtEveryLength) {
+// Records cut at every length, as a full disk or a kill leaves them: the
+// reader yields exactly the whole records before the cut and reports the
+// damage; a cut record is never taken for a message, however much of its
+// text is there.
+TEST(SpoolReader, ACutOffRecordIsNeverAMessage) {
     test::TempNode node;
     Log log;
+    std::vector<long> ends;
     {
         SpoolWriter spool(node.path("full.kiv"), log);
-        spool.append_record(sample_header(), names("One", "A", "first"), "text one\r");
-        spool.append_record(sample_header(), names("Two", "B", "second"), "");
+        spool.append_message(RecordKind::StoredMessage, "/mail/1.msg", sample_header(), names("One", "A", "first"),
+                             "text one\r");
+        ends.push_back(spool.offset());
+        spool.append_message(RecordKind::PacketMessage, "/out/x.out", sample_header(), names("Two", "B", "second"), "");
+        ends.push_back(spool.offset());
+        spool.append_packet_done("/out/x.out", 1234567890123ull);
+        ends.push_back(spool.offset());
         spool.append_record(sample_header(), names("Three", "C", "third"), "the third text\r", "\x01Via x");
+        ends.push_back(spool.offset());
         spool.close();
     }
     const std::string full = node.read("full.kiv");
+    ASSERT_EQ(size_t(ends.back()), full.size());
     for (size_t cut = 0; cut <= full.size(); ++cut) {
+        SCOPED_TRACE("cut " + std::to_string(cut));
         node.write("bundle.kiv", full.substr(0, cut));
-        auto expected = test::decode_spool(full.substr(0, cut)).records;
+        size_t whole = 0;
+        while (whole < ends.size() && size_t(ends[whole]) <= cut) ++whole;
         SpoolReader reader;
         ASSERT_TRUE(reader.open(node.path("bundle.kiv"), log));
-        PackedMessageHeader h;
-        NameBlock n;
-        std::string text;
-        size_t count = 0;
-        while (reader.next(h, n, text)) {
-            ASSERT_LT(count, expected.size()) << "cut " << cut;
-            const test::PackedMessage& e = expected[count];
-            EXPECT_EQ(e.to, n.to) << "cut " << cut;
-            EXPECT_EQ(e.subject, n.subject) << "cut " << cut;
-            EXPECT_EQ(e.attribute, h.attribute);
-            EXPECT_EQ(e.text, text) << "cut " << cut;
-            ++count;
+        SpoolRecord r;
+        std::vector<SpoolRecord> got;
+        SpoolReader::Result result;
+        while ((result = reader.read(r)) == SpoolReader::Result::Record) got.push_back(r);
+        ASSERT_EQ(whole, got.size());
+        const bool boundary = cut == 0 || cut == kMark || std::count(ends.begin(), ends.end(), long(cut)) > 0;
+        EXPECT_EQ(boundary ? SpoolReader::Result::End : SpoolReader::Result::Damaged, result);
+        EXPECT_EQ(whole ? ends[whole - 1] : long(cut < kMark ? 0 : kMark), reader.offset());
+        if (whole >= 1) {
+            EXPECT_EQ(RecordKind::StoredMessage, got[0].kind);
+            EXPECT_EQ("/mail/1.msg", got[0].source);
+            EXPECT_STREQ("One", got[0].names.to);
+            EXPECT_EQ("text one\r", got[0].text);
         }
-        EXPECT_EQ(expected.size(), count) << "cut " << cut;
+        if (whole >= 3) {
+            EXPECT_EQ(RecordKind::PacketMessage, got[1].kind);
+            EXPECT_EQ("/out/x.out", got[1].source);
+            EXPECT_EQ(RecordKind::PacketDone, got[2].kind);
+            EXPECT_EQ(1234567890123ull, got[2].packet_size);
+        }
+        if (whole == 4) { EXPECT_EQ("the third text\r\x01Via x", got[3].text); }
         reader.close();
     }
+}
+
+// A changed byte anywhere in a record (a torn or zero-filled block after a
+// power cut) fails its check: that record and all after it are not read.
+TEST(SpoolReader, AChangedByteFailsTheCheck) {
+    test::TempNode node;
+    Log log;
+    long first_end = 0;
+    {
+        SpoolWriter spool(node.path("full.kiv"), log);
+        spool.append_record(sample_header(), names("One", "A", "first"), "text one\r");
+        first_end = spool.offset();
+        spool.append_record(sample_header(), names("Two", "B", "second"), "text two\r");
+        spool.close();
+    }
+    const std::string full = node.read("full.kiv");
+    for (size_t at = size_t(first_end); at < full.size(); ++at) {
+        std::string bad = full;
+        bad[at] = char(bad[at] ^ 0x20);
+        node.write("bundle.kiv", bad);
+        SpoolReader reader;
+        ASSERT_TRUE(reader.open(node.path("bundle.kiv"), log));
+        SpoolRecord r;
+        ASSERT_EQ(SpoolReader::Result::Record, reader.read(r));
+        EXPECT_EQ(SpoolReader::Result::Damaged, reader.read(r)) << "byte " << at;
+    }
+    node.write("bundle.kiv", std::string(full.size(), '\0'));   // not a spool at all
+    SpoolReader reader;
+    ASSERT_TRUE(reader.open(node.path("bundle.kiv"), log));
+    SpoolRecord r;
+    EXPECT_EQ(SpoolReader::Result::Damaged, reader.read(r));
+}
+
+// Resuming at an offset the reader gave, and a writer dropping the records
+// of a packet it could not finish, while another writer's spool goes on.
+TEST(SpoolReader, ResumesAtARecordAndWritersContinueOneSpool) {
+    test::TempNode node;
+    Log log;
+    long second = 0;
+    {
+        SpoolWriter first(node.path("bundle.kiv"), log);
+        first.append_record(sample_header(), names("One", "A", "1"), "one");
+        first.close();
+        SpoolWriter more(node.path("bundle.kiv"), log);
+        more.append_record(sample_header(), names("Two", "B", "2"), "two");
+        second = more.offset();
+        more.append_message(RecordKind::PacketMessage, "p", sample_header(), names("X", "X", "X"), "dropped");
+        more.sync();
+        more.truncate_to(second);
+        more.append_record(sample_header(), names("Three", "C", "3"), "three");
+        more.close();
+    }
+    test::Spool decoded = test::decode_spool(node.read("bundle.kiv"));
+    ASSERT_TRUE(decoded.ok) << decoded.error;
+    ASSERT_EQ(3u, decoded.records.size());
+    EXPECT_EQ("3", decoded.records[2].subject);
+    SpoolReader reader;
+    ASSERT_TRUE(reader.open(node.path("bundle.kiv"), log));
+    ASSERT_TRUE(reader.seek(second));
+    SpoolRecord r;
+    ASSERT_EQ(SpoolReader::Result::Record, reader.read(r));
+    EXPECT_EQ("three", r.text);
+    EXPECT_EQ(SpoolReader::Result::End, reader.read(r));
 }
 
 // Texts longer than the reader's block, and records that straddle blocks.

@@ -1,0 +1,138 @@
+// The command line. A run takes the switch -r and a configuration file
+// name; every argument that begins with "--" is an option.
+#include "run/options.h"
+
+#include <cstdlib>
+
+#include "base/lines.h"
+#include "base/report.h"
+#include "platform/platform.h"
+
+namespace {
+
+bool is_repack_switch(const std::string& arg) {
+    return arg.size() == 2 && (arg[0] == '-' || arg[0] == '/') && (arg[1] == 'r' || arg[1] == 'R');
+}
+
+// A mode option must not meet another one: "--check --explain" is no
+// request that can be carried out.
+bool set_mode(Options& o, Options::Mode mode, const std::string& arg) {
+    if (o.mode != Options::Mode::Run && o.mode != mode) {
+        o.error = "'" + arg + "' cannot be combined with another option of its kind";
+        return false;
+    }
+    o.mode = mode;
+    return true;
+}
+
+}  // namespace
+
+const char* const usage_text =
+    "Usage: kiv [CONFIG] [-r]\n"
+    "       kiv [CONFIG] --check [--at \"DAY HH:MM\"]\n"
+    "       kiv [CONFIG] --explain ADDRESS... [--at \"DAY HH:MM\"]\n"
+    "       kiv --help | --version\n"
+    "\n"
+    "Packs the netmail of a FidoNet node or point into its outbound, routed by\n"
+    "route.kiv. The configuration is config.kiv beside the program unless CONFIG\n"
+    "names another file.\n"
+    "\n"
+    "  -r, /r            pack a bundle.kiv left by an interrupted run, without\n"
+    "                    gathering new mail\n"
+    "  --check           read the configuration, the route file and the nodelist\n"
+    "                    index as a run would, show every report and what is in\n"
+    "                    force; touches no mail. Exit 0 when clean, 1 otherwise\n"
+    "  --explain ADDR... for each address: the route rules that cover it, the one\n"
+    "                    that wins and why, hub, CHANGE, DENY and NOREPACK, and the\n"
+    "                    outbound files its mail would go to; touches no mail\n"
+    "  --at \"DAY HH:MM\"  judge EVENT blocks at that weekday and time (\"Mon 23:30\")\n"
+    "                    instead of now\n"
+    "  -h, --help        show this text\n"
+    "  -V, --version     show the version\n"
+    "\n"
+    "Exit status: 0 done, 1 an error stopped the run (or --check found one),\n"
+    "2 a usage error.\n";
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    bool explaining = false;   // further plain words are addresses
+    for (int i = 1; i < argc && o.error.empty(); ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool has_value = false;
+        if (arg.compare(0, 2, "--") == 0) {
+            size_t equals = arg.find('=');
+            if (equals != std::string::npos) {
+                value = arg.substr(equals + 1);
+                has_value = true;
+                arg.resize(equals);
+            }
+        }
+        auto no_value = [&] {
+            if (has_value) o.error = "option '" + arg + "' takes no value";
+            return !has_value;
+        };
+        if (is_repack_switch(arg)) {
+            o.repack_spool = true;
+        } else if (arg == "-h" || arg == "--help") {
+            if (no_value()) set_mode(o, Options::Mode::Help, arg);
+        } else if (arg == "-V" || arg == "--version") {
+            if (no_value()) set_mode(o, Options::Mode::Version, arg);
+        } else if (arg == "--check") {
+            if (no_value()) set_mode(o, Options::Mode::Check, arg);
+        } else if (arg == "--explain") {
+            if (no_value() && set_mode(o, Options::Mode::Explain, arg)) explaining = true;
+        } else if (arg == "--at") {
+            if (!has_value) {
+                if (i + 1 >= argc) {
+                    o.error = "option '--at' needs a day and a time (\"Mon 23:30\")";
+                    break;
+                }
+                value = argv[++i];
+            }
+            o.at = value;
+        } else if (arg.compare(0, 2, "--") == 0) {
+            o.error = "unknown option '" + arg + "'";
+        } else if (explaining) {
+            o.addresses.push_back(arg);
+        } else {
+            o.config_path = arg;   // as written; the last one counts
+            o.config_given = true;
+        }
+    }
+    if (o.error.empty() && o.mode == Options::Mode::Explain && o.addresses.empty())
+        o.error = "--explain needs at least one address";
+    if (o.error.empty() && !o.at.empty() && o.mode != Options::Mode::Explain && o.mode != Options::Mode::Check)
+        o.error = "--at goes with --check or --explain";
+    if (o.error.empty() && !o.at.empty() && !parse_at(o.at, platform::now(), o.at_time))
+        o.error = "cannot read --at '" + o.at + "': give a day and a time, as \"Mon 23:30\"";
+    return o;
+}
+
+bool parse_at(const std::string& text, time_t now, time_t& when) {
+    static const char* const days[] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
+    std::vector<std::string> words = split_words(text);
+    if (words.empty() || words.size() > 2) return false;
+    struct tm tm = platform::local_time(now);
+    int day = tm.tm_wday;
+    if (words.size() == 2) {
+        std::string name = upper_ascii(words[0]);
+        day = 0;
+        while (day < 7 && (name.size() < 3 || name.compare(0, 3, days[day]) != 0)) ++day;
+        if (day == 7) return false;
+    }
+    const std::string& clock = words.back();
+    size_t colon = clock.find(':');
+    if (colon == std::string::npos || colon == 0 || colon > 2 || clock.size() - colon != 3) return false;
+    for (size_t i = 0; i < clock.size(); ++i)
+        if (i != colon && (clock[i] < '0' || clock[i] > '9')) return false;
+    int hour = std::atoi(clock.c_str()), minute = std::atoi(clock.c_str() + colon + 1);
+    if (hour > 23 || minute > 59) return false;
+    tm.tm_mday += day - tm.tm_wday;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    when = std::mktime(&tm);
+    return when != time_t(-1);
+}

@@ -1,0 +1,357 @@
+// The sysop's side of the command line: --help, --version and unknown
+// options; --check on a clean and on a faulty node, safe beside a live run;
+// --explain for fixed, hub, MYPOINTS, CHANGE, DENY and EVENT routes, each
+// checked against the packet that a real run then writes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/message.h"
+#include "support/node.h"
+#include "support/peers.h"
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Every file under the node with its content: what a run could change.
+std::map<std::string, std::string> snapshot(const test::TempNode& node, const std::string& dir = "") {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : node.list(dir)) {
+        std::string rel = dir.empty() ? name : dir + "/" + name;
+        if (rel == "kiv") continue;
+        std::vector<std::string> inside = node.list(rel);
+        if (!inside.empty() || node.read(rel).empty()) {
+            auto sub = snapshot(node, rel);
+            files.insert(sub.begin(), sub.end());
+            files[rel + "/"] = "";
+        }
+        files[rel] = node.read(rel);
+    }
+    return files;
+}
+
+TEST(Options, HelpVersionAndUsageErrors) {
+    test::TempNode node;
+    node.write_basic_config();
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out_has, err_has;
+    } cases[] = {
+        {{"--help"}, 0, "Usage: kiv [CONFIG] [-r]", ""},
+        {{"-h"}, 0, "--explain ADDRESS...", ""},
+        {{"config.kiv", "--help"}, 0, "Usage: kiv", ""},   // never a configuration file
+        {{"--version"}, 0, "kiv (Quimbel) v0.93k/LNX\n", ""},
+        {{"-V"}, 0, "v0.93k/LNX", ""},
+        {{"--bogus"}, 2, "", "kiv: unknown option '--bogus'\nTry 'kiv --help'"},
+        {{"--help=yes"}, 2, "", "option '--help' takes no value"},
+        {{"--explain"}, 2, "", "--explain needs at least one address"},
+        {{"--at", "Mon 23:30"}, 2, "", "--at goes with --check or --explain"},
+        {{"--check", "--at", "Someday 25:00"}, 2, "", "cannot read --at 'Someday 25:00'"},
+        {{"--check", "--at"}, 2, "", "option '--at' needs a day and a time"},
+        {{"--check", "--explain", "2:5020/1"}, 2, "", "cannot be combined"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        test::RunResult r = node.run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (c.status == 0) {
+            EXPECT_TRUE(has(r.out, c.out_has)) << r.out;
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(has(r.err, c.err_has)) << r.err;
+        }
+        EXPECT_FALSE(node.exists("running.kiv"));
+        EXPECT_FALSE(node.exists("kiv.log"));
+    }
+}
+
+// A node with a message waiting, a packet in the outbound, a nodelist
+// without index and a route file with an EVENT block.
+struct Node {
+    test::TempNode node;
+    Node() {
+        node.write("nodelist/NODELIST.350", test::read_file(std::string(KIV_SOURCE_DIR) +
+                                                             "/examples/node/nodelist/NODELIST.350"));
+        node.write_basic_config("NODELIST " + node.dir() + "/nodelist/nodelist\nDEMOMODE\n", "2:5020/1999.0");
+        node.write("route.kiv",
+                   "ROUTENORM 2:5020/10 2:*\n"
+                   "HUBNORM 2:5020/*\n"
+                   "EVENT 22:00-23:59 Mon\n"
+                   "ROUTECRASH 2:5020/20 2:5020/77\n"
+                   "DEBUG\n");   // a run writes kivroute.log; a check must not
+        test::StoredMessage m;
+        m.dest_net = 5020;
+        m.dest_node = 301;
+        m.orig_node = 1999;
+        test::write_message(node, "netmail/1.msg", m);
+        node.write("out/139c000a.out", std::string(60, '\0'));
+    }
+};
+
+TEST(Check, CleanNodeTouchesNothingAndShowsWhatIsInForce) {
+    Node n;
+    n.node.write("running.kiv", "4242\n");   // a live run beside it
+    const auto before = snapshot(n.node);
+    test::RunResult r = n.node.run({"--check", "--at", "Mon 23:00"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(snapshot(n.node), before);   // no marker, log, index, scan marker; mail untouched
+    const std::string d = n.node.dir();
+    for (const std::string& line :
+         std::vector<std::string>{"running.kiv is present", "Nodelist index " + d + "/node_idx.kiv is missing: the next run compiles it",
+          "   Addresses:      2:5020/1999.0\n", "   Netmail:        " + d + "/netmail\n",
+          "   Outbound:       " + d + "/out\n", "   Nodelist:       " + d + "/nodelist/NODELIST.350\n",
+          std::string("   Route rules:    3 (3 netmail, 0 file); 0 CHANGE, 0 DENY, 0 NOREPACK, 0 POLL\n"),
+          std::string("     line 3 active (EVENT 22:00-23:59 Mon)\n"),
+          std::string("DEMOMODE (packets are written"), std::string("DEBUG"),
+          std::string("\n · No errors: a run can start\n")})
+        EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
+
+    // At another time the block is inactive and its rule is not in force.
+    r = n.node.run({"--check", "--at", "Tue 23:00"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r.out, "     line 3 inactive (EVENT 22:00-23:59 Mon)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "   Route rules:    2 (2 netmail")) << r.out;
+    EXPECT_EQ(snapshot(n.node), before);
+}
+
+TEST(Check, FaultyNodeReportsEverythingAndFails) {
+    test::TempNode node;
+    node.write_basic_config("BOGUS word\nOUTBOUND " + node.dir() + "/gone/out\nNODELIST " + node.dir() +
+                            "/nodelist.5\n");
+    node.write("route.kiv", "ROUTENORM 2:5020/10 2:*\nROUTECRASH 2:5020/* 2:5020/52\n");
+    test::RunResult r = node.run({"--check"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string d = node.dir();
+    for (const std::string& report :
+         std::vector<std::string>{"\n ■ Config file error at line 4 : Undefined keyword\n   BOGUS word\n",
+          "\n ■ Config file error at line 5 : More than one OUTBOUND path\n   OUTBOUND " + d + "/gone/out\n",
+          "\n ■ Error : Outbound path invalid\n   " + d + "/GONE/OUT: No such file or directory (" + d +
+              "/GONE does not exist)\n",
+          "\n ■ Error : Can't find nodelist\n   " + d + "/NODELIST.5: No such file or directory\n",
+          std::string("\n ■ Route file error at line 2 : Bad address\n   ROUTECRASH 2:5020/* 2:5020/52\n")})
+        EXPECT_TRUE(has(r.err, report)) << report << "\n" << r.err;
+    EXPECT_TRUE(has(r.out, "\n · 5 errors: a run would stop at start-up\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "   Addresses:      2:5020/52.0\n")) << r.out;
+    EXPECT_FALSE(node.exists("running.kiv"));
+    EXPECT_FALSE(node.exists("kiv.log"));
+}
+
+// --explain names the outbound file; a real run then writes exactly that.
+struct Explained {
+    test::RunResult r;
+    std::string section;   // the lines about the one address asked
+};
+
+Explained explain(const test::TempNode& node, const std::string& address, const std::string& at = "") {
+    std::vector<std::string> args = {"--explain", address};
+    if (!at.empty()) args.insert(args.end(), {"--at", at});
+    Explained e;
+    e.r = node.run(args);
+    size_t start = e.r.out.find("\n · " + address);
+    if (start != std::string::npos) e.section = e.r.out.substr(start);
+    return e;
+}
+
+std::string netmail_file(const std::string& section) {
+    size_t at = section.find("   Netmail:       via ");
+    if (at == std::string::npos) return "";
+    size_t arrow = section.find(" -> ", at), end = section.find('\n', at);
+    return section.substr(arrow + 4, end - arrow - 4);
+}
+
+TEST(Explain, RoutesAsThePackerDoes) {
+    const struct {
+        const char* name;
+        std::string route;
+        std::string address;
+        std::string at;
+        std::vector<std::string> lines;   // expected in the address's section
+        std::string packet;               // relative to the node
+    } cases[] = {
+        {"fixed route", "ROUTENORM 2:5030/1 2:*\nROUTECRASH 2:5020/10 2:5020/*   ; our hub\n", "2:5020/77", "",
+         {"   Route rules covering it:\n     line     1: ROUTENORM 2:5030/1 2:*\n"
+          "     line     2: ROUTECRASH 2:5020/10 2:5020/*   ; our hub\n",
+          "   Wins: line 2, the last rule in the file that covers it\n", "   DENY: none\n",
+          "   NOREPACK: none; packets waiting for it are repacked by each run\n",
+          // Mail written here with Crash goes straight to the node; an attach
+          // that no FILE rule covers waits there on hold.
+          "   Crash message: via 2:5020/77.0, crash -> ", "/out/139c004d.cut\n",
+          "   FILE rules covering it: none\n",
+          "   File attach:   via 2:5020/77.0, hold -> ",
+          "/out/139c004d.hlo (flow file; the message in a new .pkt named in it)\n"},
+         "out/139c000a.cut"},
+        {"default route", "ROUTEHOLD 2:5030/1 2:5030/*\nROUTECRASH 2:5020/10 2:5020/*\n", "3:100/1", "",
+         {"   Route rules covering it: none\n", "   Wins: line 1, the first rule of the file, the default route",
+          "   No rule covers it: new netmail to it is refused (invalid destination)"},
+         "out/13a60001.hut"},   // the first rule's target
+        {"point under MYPOINTS", "ROUTENORM 2:5030/1 2:*\nMYPOINTS CRASH\n", "2:5020/52.7", "",
+         {"   Route rules covering it: none\n", "   Wins: MYPOINTS CRASH: a point of this node goes straight"},
+         "out/139c0034.pnt/00000007.cut"},
+        {"change rule", "ROUTENORM 2:5020/10 2:*\nCHANGEDIR 2:5020/77\nCHANGEIMM 2:5020/10\n", "2:5020/77", "",
+         {"   CHANGE rules for the target 2:5020/10.0 (the last one sets the flavour):\n"
+          "     line     3: CHANGEIMM 2:5020/10\n",
+          "   Netmail:       via 2:5020/10.0, immediate -> "},
+         "out/139c000a.iut"},
+        {"deny rule", "ROUTENORM 2:5020/10 2:*\nDENY 2:5020/666 2:5020/667\nNOREPACK 2:5020/10\n", "2:5020/666",
+         "",
+         {"   DENY: new netmail to it is refused (delivery denied):\n     line     2: DENY 2:5020/666 2:5020/667\n"},
+         ""},
+        {"event window chosen", "ROUTENORM 2:5020/10 2:*\nEVENT 22:00-23:59 Mon\nROUTECRASH 2:5020/20 2:5020/*\n",
+         "2:5020/77", "Mon 23:30",
+         {"     line     3: ROUTECRASH 2:5020/20 2:5020/*  [EVENT block of line 2: EVENT 22:00-23:59 Mon]\n",
+          "   Wins: line 3,", "   Netmail:       via 2:5020/20.0, crash -> "},
+         ""},
+        {"event window outside", "ROUTENORM 2:5020/10 2:*\nEVENT 22:00-23:59 Mon\nROUTECRASH 2:5020/20 2:5020/*\n",
+         "2:5020/77", "Tue 23:30",
+         {"   Wins: line 1,", "   Not in force at this time: the EVENT blocks of line 2\n",
+          "   Netmail:       via 2:5020/10.0, normal -> "},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempNode node;
+        node.write_basic_config();
+        node.write("route.kiv", c.route);
+        Explained e = explain(node, c.address, c.at);
+        EXPECT_EQ(e.r.status, 0) << e.r.out << e.r.err;
+        for (const std::string& line : c.lines) EXPECT_TRUE(has(e.section, line)) << line << "\n" << e.section;
+        if (!c.packet.empty()) {
+            EXPECT_EQ(netmail_file(e.section), node.path(c.packet)) << e.section;
+        }
+        EXPECT_EQ(node.list("out"), std::vector<std::string>{});   // nothing written
+        EXPECT_FALSE(node.exists("kiv.log"));
+    }
+}
+
+// The file --explain names is the one the packer writes, for a fixed route
+// with a change rule and for a point under MYPOINTS.
+TEST(Explain, NamesThePacketARunWrites) {
+    for (const std::string address : {"2:5020/77", "2:5020/52.7"}) {
+        SCOPED_TRACE(address);
+        test::TempNode node;
+        node.write_basic_config();
+        node.write("route.kiv", "ROUTENORM 2:5020/10 2:*\nCHANGEIMM 2:5020/10\nMYPOINTS HOLD\n");
+        const std::string predicted = netmail_file(explain(node, address).section);
+        ASSERT_FALSE(predicted.empty());
+        test::StoredMessage m;
+        m.dest_net = 5020;
+        m.dest_node = 77;
+        m.orig_node = 52;
+        if (address == "2:5020/52.7") {
+            m.dest_node = 52;
+            m.text = test::topt_line(7) + "Hi\r";
+        }
+        test::write_message(node, "netmail/1.msg", m);
+        test::RunResult r = node.run();
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_FALSE(node.read(predicted.substr(node.dir().size() + 1)).empty()) << predicted;
+    }
+}
+
+// A hub route from a nodelist: the hub the index names, with the nodelist
+// lines of the node and its hub.
+TEST(Explain, HubRouteShowsTheNodelistLines) {
+    Node n;
+    Explained e = explain(n.node, "2:5020/301");
+    EXPECT_EQ(e.r.status, 0) << e.r.out << e.r.err;
+    const std::string list = n.node.dir() + "/nodelist/NODELIST.350";
+    for (const std::string& line :
+         std::vector<std::string>{std::string("     line     2: HUBNORM 2:5020/*\n"), std::string("   Hub: 2:5020/300.0\n"),
+          "   Nodelist " + list + " line 12: ,301,Node_301,Moscow,Sysop_301,-Unpublished-,300,CM\n",
+          std::string("     under line 11: Hub,300,Hub_300,Moscow,Hub_Sysop_2,-Unpublished-,300,CM\n"),
+          std::string("(from a fresh compile of the nodelist: node_idx.kiv is not current)"),
+          "   Netmail:       via 2:5020/300.0, normal -> " + n.node.dir() + "/out/139c012c.out\n"})
+        EXPECT_TRUE(has(e.section, line)) << line << "\n" << e.section;
+    EXPECT_FALSE(n.node.exists("node_idx.kiv"));
+    EXPECT_TRUE(test::attribute_of(n.node.read("netmail/1.msg")) == 0);   // not marked
+
+    // A real run packs the message for 2:5020/301 into that very packet.
+    test::RunResult r = n.node.run();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(n.node.exists("out/139c012c.out"));
+    // With the index current, no fresh compile is needed.
+    e = explain(n.node, "2:5020/301");
+    EXPECT_FALSE(has(e.section, "fresh compile")) << e.section;
+    EXPECT_TRUE(has(e.section, "   Hub: 2:5020/300.0\n")) << e.section;
+}
+
+// The same on the real nodelist: the first node listed under a hub.
+TEST(Explain, HubRouteOnTheRealNodelist) {
+    const std::string real = std::string(KIV_DATA_DIR) + "/nodelist/NODELIST.122";
+    std::ifstream in(real);
+    if (!in) GTEST_SKIP() << real << " is not present (a clone without the shared data)";
+    // Find a node that stands under a hub, as the index counts them.
+    std::string line, hub_line_text;
+    long number = 0, hub_line = 0, node_line = 0;
+    int zone = 0, net = 0, hub = 0, node = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("Zone,", 0) == 0) zone = net = std::atoi(line.c_str() + 5), hub = 0;
+        else if (line.rfind("Region,", 0) == 0) net = std::atoi(line.c_str() + 7), hub = 0;
+        else if (line.rfind("Host,", 0) == 0) net = std::atoi(line.c_str() + 5), hub = 0;
+        else if (line.rfind("Hub,", 0) == 0) hub = std::atoi(line.c_str() + 4), hub_line = number, hub_line_text = line;
+        else if (hub != 0 && line.rfind(",", 0) == 0 && std::atoi(line.c_str() + 1) > 0) {
+            node = std::atoi(line.c_str() + 1);
+            node_line = number;
+            break;
+        }
+    }
+    ASSERT_NE(node, 0) << "no node under a hub in " << real;
+    test::TempNode t;
+    t.write("nodelist/NODELIST.122", test::read_file(real));
+    t.write_basic_config("NODELIST " + t.dir() + "/nodelist/nodelist\n");
+    t.write("route.kiv", "HUBCRASH *:*/*\n");
+    const std::string address = std::to_string(zone) + ":" + std::to_string(net) + "/" + std::to_string(node);
+    Explained e = explain(t, address);
+    EXPECT_EQ(e.r.status, 0) << e.r.err;
+    const std::string target = std::to_string(zone) + ":" + std::to_string(net) + "/" + std::to_string(hub) + ".0";
+    EXPECT_TRUE(has(e.section, "   Hub: " + target + "\n")) << e.section;
+    EXPECT_TRUE(has(e.section, " line " + std::to_string(node_line) + ": ")) << e.section;
+    EXPECT_TRUE(has(e.section, "     under line " + std::to_string(hub_line) + ": " + hub_line_text + "\n"))
+        << e.section;
+    EXPECT_TRUE(has(e.section, "   Netmail:       via " + target + ", crash -> ")) << e.section;
+}
+
+TEST(Explain, OwnAddressAndBadAddress) {
+    test::TempNode node;
+    node.write_basic_config();
+    node.write("route.kiv", "ROUTENORM 2:5020/10 2:*\n");
+    test::RunResult r = node.run({"--explain", "2:5020/52", "2:5020/*", "junk"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.out, "\n · 2:5020/52.0\n   An address of this system: netmail to it stays in the netmail"))
+        << r.out;
+    EXPECT_TRUE(has(r.err, "Bad address: 2:5020/*")) << r.err;
+    EXPECT_TRUE(has(r.err, "Bad address: junk")) << r.err;
+}
+
+// The nodelist spinner shows on a terminal only: a pipe or a log gets none.
+TEST(Console, SpinnerOnlyOnATerminal) {
+    if (!test::have_program("script")) GTEST_SKIP() << "script (bsdutils) is not installed";
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+        Node n;
+        std::string out;
+        if (terminal) {
+            test::Outcome o = test::run_bounded(
+                {"/usr/bin/script", "-qec", "cd '" + n.node.dir() + "' && ./kiv", "/dev/null"}, 60);
+            EXPECT_EQ(o.status, 0) << o.output;
+            out = o.output;
+        } else {
+            test::RunResult r = n.node.run();
+            EXPECT_EQ(r.status, 0) << r.err;
+            out = r.out;
+        }
+        EXPECT_TRUE(has(out, "Compiling nodelist")) << out;
+        EXPECT_EQ(has(out, "/\b"), terminal) << out;
+    }
+}
+
+}  // namespace
