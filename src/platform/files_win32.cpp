@@ -187,6 +187,8 @@ bool File::open(const std::string& path, const char* mode) {
                            disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         remember_windows_error();
+        // A folder is no file: the same failure in every mode as elsewhere.
+        if (is_directory(path)) saved_error = EISDIR;
         return false;
     }
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
@@ -222,6 +224,25 @@ size_t File::read(void* buffer, size_t size) {
     size_t n = std::fread(buffer, 1, size, handle_);
     if (n < size && std::ferror(handle_)) remember_errno();
     return n;
+}
+
+size_t File::read_once(void* buffer, size_t size) {
+    DWORD n = 0;
+    const DWORD ask = size > 0x7fffffff ? 0x7fffffff : DWORD(size);
+    if (!ReadFile(handle_of(handle_), buffer, ask, &n, nullptr)) {
+        remember_windows_error();
+        return 0;
+    }
+    return size_t(n);
+}
+
+bool File::sync() {
+    if (!flush()) return false;
+    if (!FlushFileBuffers(handle_of(handle_))) {
+        remember_windows_error();
+        return false;
+    }
+    return true;
 }
 
 namespace {
@@ -429,6 +450,40 @@ bool create_exclusive(const std::string& path) {
 
 bool create_exclusive_as_named(const std::string& path) { return create_exclusive(path); }
 
+bool create_exclusive_with(const std::string& path, const std::string& content) {
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        remember_windows_error();
+        return false;
+    }
+    bool ok = true;
+    DWORD written = 0;
+    if (!content.empty() && !WriteFile(h, content.data(), DWORD(content.size()), &written, nullptr)) {
+        remember_windows_error();
+        ok = false;
+    } else if (written != DWORD(content.size())) {
+        saved_error = ENOSPC;
+        ok = false;
+    }
+    CloseHandle(h);
+    if (!ok) DeleteFileA(path.c_str());
+    return ok;
+}
+
+long process_id_in_file(const std::string& path) {
+    File file;
+    if (!file.open(path, "rb")) return 0;
+    char buffer[32];
+    size_t n = file.read(buffer, sizeof buffer - 1);
+    buffer[n] = 0;
+    const char* p = buffer;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    long pid = 0;
+    for (; *p >= '0' && *p <= '9' && pid < 100000000; ++p) pid = pid * 10 + (*p - '0');
+    return pid;
+}
+
 bool remove_file(const std::string& path) {
     if (!DeleteFileA(path.c_str())) {
         remember_windows_error();
@@ -502,7 +557,9 @@ void end_search(void*& state) {
 
 }  // namespace
 
-DirSearch::DirSearch(const std::string& pattern, bool with_dirs) : with_dirs_(with_dirs) {
+// names_only changes nothing here: the listing itself holds sizes and stamps.
+DirSearch::DirSearch(const std::string& pattern, bool with_dirs, bool names_only)
+    : with_dirs_(with_dirs), names_only_(names_only) {
     // Every entry is listed and matched here, with the DOS rules of
     // wildcard_match(): the system's own matching also looks at short names.
     const size_t sep = last_separator(pattern);

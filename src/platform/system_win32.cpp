@@ -2,6 +2,7 @@
 #include "platform.h"
 
 #include <cstdlib>
+#include <io.h>
 #include <vector>
 #include <windows.h>
 
@@ -23,6 +24,29 @@ std::string program_file_path(const char* argv0) {
 }
 
 bool env_defined(const char* name) { return std::getenv(name) != nullptr; }
+
+std::string make_temporary_file(const char* stem) {
+    char dir[MAX_PATH + 1];
+    DWORD n = GetTempPathA(sizeof dir, dir);
+    if (n == 0 || n > MAX_PATH) return "";
+    // The system takes the first three characters of stem and makes the
+    // file, under a name no other call got.
+    char path[MAX_PATH + 1];
+    if (GetTempFileNameA(dir, stem, 0, path) == 0) return "";
+    return path;
+}
+
+long process_id() { return long(GetCurrentProcessId()); }
+
+bool process_alive(long pid) {
+    if (pid <= 0) return true;
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
+    if (!h) return GetLastError() != ERROR_INVALID_PARAMETER;   // no such process: invalid parameter
+    DWORD code = 0;
+    const bool running = !GetExitCodeProcess(h, &code) || code == STILL_ACTIVE;
+    CloseHandle(h);
+    return running;
+}
 
 // ---------------------------------------------------------------- console
 // The streams are in text mode: a line end reaches the console as CR LF.
@@ -46,6 +70,18 @@ void error_printf(const char* format, ...) {
     va_end(args);
 }
 
+void report_vprintf(const char* format, va_list args) {
+    std::fflush(stdout);
+    std::vfprintf(stderr, format, args);
+}
+
+void report_write(const char* text) {
+    std::fflush(stdout);
+    std::fputs(text, stderr);
+}
+
 void console_flush() { std::fflush(stdout); }
+
+bool console_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
 #include "support/node.h"
 #include "support/packet.h"
 
@@ -91,9 +92,9 @@ TEST_F(BusyFixture, PollsKeepEntriesAndShowTheFlowExtension) {
     EXPECT_TRUE(node.exists("out/139c0034.dlo"));
     EXPECT_EQ(node.read("out/139c0034.dlo"), "");
     EXPECT_EQ(node.read("out.003/0280000a.pnt/00000002.flo"), "");
-    EXPECT_EQ(node.read("kiv.log"), " · Poll to the 2:5020/52.0 (CLO)\n"
-                                    " · Poll to the 2:5020/52.0 (DLO)\n"
-                                    " · Poll to the 3:640/10.2 (FLO)\n");
+    EXPECT_EQ(node.read("kiv.log"), " " KIV_MARK_PROGRESS " Poll to the 2:5020/52.0 (CLO)\n"
+                                    " " KIV_MARK_PROGRESS " Poll to the 2:5020/52.0 (DLO)\n"
+                                    " " KIV_MARK_PROGRESS " Poll to the 3:640/10.2 (FLO)\n");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(ConfigReader, ReportFormatGoesToLogAndErrorOutputAndCounts) {
     test::TempNode node;
     ReadResult r = read_config(node, "STUPID\n\tBOGUS   word ; remark\r\n");
     // The report, then the line it is about as it was read.
-    const std::string line = "\n ■ Config file error at line 2 : Undefined keyword\n   \tBOGUS   word ; remark\n";
+    const std::string line = "\n " KIV_MARK_ERROR " Config file error at line 2 : Undefined keyword\n   \tBOGUS   word ; remark\n";
     EXPECT_EQ(r.log, line);
     EXPECT_EQ(r.console, line);
     EXPECT_EQ(r.settings.error_count, 1);

@@ -8,6 +8,7 @@
 #endif
 
 #include "netmail/mover.h"
+#include "platform/platform.h"
 #include "support/node.h"
 
 namespace {
@@ -61,7 +62,7 @@ TEST(MoveFile, ExistingTargetIsNeverReplaced) {
     EXPECT_EQ(1, move_file(f.log, f.node.path("src"), dst));
     EXPECT_EQ("old", f.node.read("dst"));
     EXPECT_EQ("new", f.node.read("src"));
-    EXPECT_EQ("\n ■ Fatal error : " + dst + " -> File exists\n", f.log_text());
+    EXPECT_EQ("\n " KIV_MARK_ERROR " Fatal error : " + dst + " -> File exists\n", f.log_text());
 }
 
 #ifndef _WIN32   // file size limits are POSIX
@@ -126,7 +127,7 @@ TEST(RelocateFile, ExistingTargetAndMissingSource) {
     EXPECT_EQ("B", f.node.read("b"));
     EXPECT_EQ(1, relocate_file(f.settings, f.log, missing, f.node.path("c"), false, false));
     EXPECT_FALSE(f.node.exists("c"));
-    EXPECT_EQ("\n ■ Fatal error : " + b + " -> File exists\n" + "\n ■ Fatal error : " +
+    EXPECT_EQ("\n " KIV_MARK_ERROR " Fatal error : " + b + " -> File exists\n" + "\n " KIV_MARK_ERROR " Fatal error : " +
                   missing + " -> No such file or directory\n",
               f.log_text());
 }
