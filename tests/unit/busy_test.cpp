@@ -92,9 +92,9 @@ TEST_F(BusyFixture, PollsKeepEntriesAndShowTheFlowExtension) {
     EXPECT_TRUE(node.exists("out/139c0034.dlo"));
     EXPECT_EQ(node.read("out/139c0034.dlo"), "");
     EXPECT_EQ(node.read("out.003/0280000a.pnt/00000002.flo"), "");
-    EXPECT_EQ(node.read("kiv.log"), " " KIV_MARK_PROGRESS " Poll to the 2:5020/52.0 (CLO)\n"
-                                    " " KIV_MARK_PROGRESS " Poll to the 2:5020/52.0 (DLO)\n"
-                                    " " KIV_MARK_PROGRESS " Poll to the 3:640/10.2 (FLO)\n");
+    EXPECT_EQ(test::lf_lines(node.read("kiv.log")), " " KIV_MARK_PROGRESS " Poll to the 2:5020/52.0 (CLO)\n"
+                                                    " " KIV_MARK_PROGRESS " Poll to the 2:5020/52.0 (DLO)\n"
+                                                    " " KIV_MARK_PROGRESS " Poll to the 3:640/10.2 (FLO)\n");
 }
 
 }  // namespace
