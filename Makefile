@@ -2,6 +2,7 @@
 MAKEFLAGS += --no-print-directory
 BUILD ?= build
 SAN_BUILD ?= build-san
+WIN_BUILD ?= build-win
 DEB_BUILD ?= build-deb
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180
@@ -9,7 +10,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all build test-build san-build test test-fast demo bench install deb clean fuzz fuzz-build fuzz-short
+.PHONY: all build test-build san-build win test-win test test-fast demo bench install deb clean fuzz fuzz-build fuzz-short
 
 all: build
 
@@ -27,6 +28,17 @@ test-build:
 san-build:
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_TESTS=ON >/dev/null
 	cmake --build $(SAN_BUILD) -j $(JOBS)
+
+# The Windows build (kiv.exe), cross-built with MinGW-w64.
+win:
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# The Windows build's tests under wine64.
+test-win:
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_TESTS=ON >/dev/null
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+	sh tools/wine-ctest.sh $(WIN_BUILD) $(JOBS)
 
 # All tests, in the plain build and again under the sanitizers.
 test: test-build san-build
@@ -68,4 +80,4 @@ deb:
 	sh tools/make-deb.sh $(DEB_BUILD) $(DEB_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(DEB_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(WIN_BUILD) $(DEB_BUILD) $(FUZZ_BUILD)

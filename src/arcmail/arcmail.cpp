@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr char kSep = platform::separator;
-
 // Reads one whole line, however long and whatever bytes it holds, without
 // its line end (LF, or CR LF). False at the end of the file before any byte.
 bool read_whole_line(platform::File& file, std::string& line) {
@@ -59,7 +57,7 @@ std::string Arcmail::rewrite_entry(const std::string& line, bool& moved) {
     if (line.size() < 2 || (line[0] != '#' && line[0] != '^')) return line;
     // The file is named by the path that was judged: its normal form.
     const std::string source = platform::normalise_path(line.substr(1));
-    const size_t last = source.find_last_of(kSep);
+    const size_t last = platform::last_separator(source);
     if (last == std::string::npos || last + 1 == source.size()) return line;   // no file name
     if (!lies_inside_outbound(settings_, source)) return line;
 

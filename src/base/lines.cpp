@@ -51,7 +51,7 @@ std::vector<std::string> split_words(const std::string& text) {
 
 std::string path_beside_program(const Settings& settings, const char* file_name) {
     const std::string& program = settings.program_path;
-    size_t slash = program.find_last_of(platform::separator);
+    size_t slash = platform::last_separator(program);
     std::string dir = slash == std::string::npos ? std::string() : program.substr(0, slash + 1);
     // Not cut to the 127 characters of a configured path: a cut name would
     // put the working files somewhere else.

@@ -192,7 +192,7 @@ const struct {
 
 void trim_path(std::string& path) {
     if (!path.empty() && path.back() == '\n') path.pop_back();
-    if (!path.empty() && path.back() == platform::separator) path.pop_back();
+    if (!path.empty() && platform::is_separator(path.back())) path.pop_back();
 }
 
 void add_backslash(std::string& path) {

@@ -191,7 +191,7 @@ void spaces_to_underscores(std::string& text) { std::replace(text.begin(), text.
 
 int32_t highest_message_number(const std::string& folder) {
     int32_t highest = 0;
-    platform::DirSearch search(folder + "/*.MSG", false);
+    platform::DirSearch search(platform::join_path(folder, "*.MSG"), false);
     platform::DirEntry entry;
     while (search.next(entry)) {
         // The number at the start of the name, as "%d" reads it.
@@ -209,7 +209,7 @@ int32_t highest_message_number(const std::string& folder) {
 
 bool attach_path_allowed(const std::string& path, const std::vector<std::string>& folders) {
     for (const std::string& folder : folders)
-        if (platform::path_lies_inside(folder, path)) return true;
+        if (platform::path_is_inside(folder, path)) return true;
     return false;
 }
 
@@ -225,15 +225,15 @@ int store_in_folder(Settings& settings, Log& log, const std::string& folder, con
     const std::string on_disk = platform::resolve(destination);
     for (;; ++number) {
         std::string name = std::to_string(number);
-        if (!platform::exists_as_named(on_disk + "/" + name + ".msg") &&
-            !platform::exists_as_named(on_disk + "/" + name + ".MSG"))
+        if (!platform::exists_as_named(platform::join_path(on_disk, name + ".msg")) &&
+            !platform::exists_as_named(platform::join_path(on_disk, name + ".MSG")))
             break;
     }
-    const std::string target = destination + "/" + std::to_string(number) + ".msg";
+    const std::string target = platform::join_path(destination, std::to_string(number) + platform::name_case(".msg"));
     // The next move by the same rule starts after this number; a number
     // beyond the cache's range is found again by a scan.
     cache = number + 1 <= INT16_MAX ? int16_t(number + 1) : 0;
-    return relocate_file(settings, log, folder + "/" + file_name, target, false, false);
+    return relocate_file(settings, log, platform::join_path(folder, file_name), target, false, false);
 }
 
 // ---------------------------------------------------------------- processor
@@ -244,7 +244,7 @@ namespace {
 // that is passed over: KILLSENT, then the MOVE rules.
 void after_message(Settings& settings, Log& log, const std::string& folder, const std::string& file_name,
                    const MessageHeader& h) {
-    const std::string path = folder + "/" + file_name;
+    const std::string path = platform::join_path(folder, file_name);
     if (should_kill(settings, h.attribute)) {
         log.printf("     Delete sent %s -> ", file_name.c_str());
         log.printf("%s", platform::remove_file(path) ? "Success\n" : "Failed\n");
@@ -265,7 +265,7 @@ void after_message(Settings& settings, Log& log, const std::string& folder, cons
 void finish_one(Settings& settings, Log& log, PendingMark& mark) {
     unsigned char raw[kMessageHeaderSize];
     encode_message_header(mark.header, raw);
-    const std::string path = mark.folder + "/" + mark.file_name;
+    const std::string path = platform::join_path(mark.folder, mark.file_name);
     if (!mark.file.write_at(0, raw, sizeof raw)) report_file_error(log, path);
     mark.file.close();
     after_message(settings, log, mark.folder, mark.file_name, mark.header);
@@ -281,7 +281,7 @@ void finish_marks(Settings& settings, Log& log, SpoolWriter& spool, std::vector<
 
 void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std::string& folder,
                      const std::string& file_name, time_t now, std::vector<PendingMark>* batch) {
-    const std::string path = folder + "/" + file_name;
+    const std::string path = platform::join_path(folder, file_name);
     KludgeInfo kludges;
     MessageHeader h;
     bool refused = false;

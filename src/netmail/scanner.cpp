@@ -39,7 +39,7 @@ void write_scan_marker(const Settings& settings, time_t start) {
 // message of the folder, so it is lowered, never raised.
 void repair_lastread(const std::string& folder) {
     platform::File lastread;
-    if (!lastread.open(folder + "/LASTREAD", "r+b")) return;
+    if (!lastread.open(platform::join_path(folder, "LASTREAD"), "r+b")) return;
     unsigned char raw[4] = {};
     if (lastread.read(raw, sizeof raw) == 0) return;
     int32_t stored = bytes::get_i32(raw);
@@ -66,7 +66,7 @@ void scan_netmail_folders(Settings& settings, Log& log, time_t now) {
             // Stamps are read only when a marker asks for them. A message
             // saved in the same two seconds as the marker's stamp, or
             // later, is looked at.
-            platform::DirSearch search(folder + "/*.MSG", false, threshold == 0);
+            platform::DirSearch search(platform::join_path(folder, "*.MSG"), false, threshold == 0);
             while (search.next(entry)) {
                 if (threshold != 0 && entry.stamp < threshold) continue;
                 process_message(settings, log, spool, folder, entry.name, now, &batch);

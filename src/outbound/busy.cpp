@@ -11,7 +11,7 @@
 namespace {
 
 std::string flag_name(const Settings& settings, const FtnAddress& a, bool create_dirs) {
-    return outbound_base_name(settings, a, create_dirs) + "bsy";
+    return outbound_base_name(settings, a, create_dirs) + platform::name_case("bsy");
 }
 
 int flavour_index(Flavour f) {
@@ -58,7 +58,7 @@ void report_stale(Log* log, const std::string& flag, long pid) {
 }
 
 Take take_once(const std::string& flag) {
-    const size_t name_start = flag.find_last_of(platform::separator) + 1;
+    const size_t name_start = platform::last_separator(flag) + 1;
     const std::string upper = flag.substr(0, name_start) + upper_ascii(flag.substr(name_start));
     if (platform::exists_as_named(upper)) return Take::Held;
     if (platform::create_exclusive_with(flag, pid_text())) {
@@ -72,7 +72,7 @@ Take take_flag(const std::string& flag, Log* log) {
     Take result = take_once(flag);
     if (result != Take::Held) return result;
     // Held: by a live process, or left by one that is gone.
-    const size_t name_start = flag.find_last_of(platform::separator) + 1;
+    const size_t name_start = platform::last_separator(flag) + 1;
     for (const std::string& name : {flag, flag.substr(0, name_start) + upper_ascii(flag.substr(name_start))}) {
         long pid = 0;
         if (!platform::exists_as_named(name) || !stale_flag(name, pid)) continue;
@@ -115,10 +115,12 @@ void remove_stale_flags(const std::string& dir, Log& log) {
     }
 }
 
-bool create_busy_flag(const std::string& base_name, Log* log) { return take_flag(base_name + "bsy", log) != Take::Held; }
+bool create_busy_flag(const std::string& base_name, Log* log) {
+    return take_flag(base_name + platform::name_case("bsy"), log) != Take::Held;
+}
 
 void remove_busy_flag(const std::string& base_name) {
-    const std::string flag = base_name + "bsy";
+    const std::string flag = base_name + platform::name_case("bsy");
     if (!release_flag_file(flag)) platform::remove_file(flag);
 }
 
@@ -127,10 +129,10 @@ bool create_busy_flag(const Settings& settings, const FtnAddress& address, Log* 
     // before: they are made only when the flag cannot be created for want
     // of them, which spares a failing mkdir per message.
     const std::string base = outbound_base_name(settings, address, false);
-    Take result = take_flag(base + "bsy", log);
+    Take result = take_flag(base + platform::name_case("bsy"), log);
     if (result == Take::Failed && platform::last_error() == ENOENT) {
         outbound_base_name(settings, address, true);
-        result = take_flag(base + "bsy", log);
+        result = take_flag(base + platform::name_case("bsy"), log);
     }
     return result != Take::Held;
 }
@@ -143,7 +145,7 @@ void create_poll(const Settings& settings, Log& log, int index) {
     if (index < 0 || size_t(index) >= settings.poll_entries.size()) return;
     const PollEntry& poll = settings.poll_entries[size_t(index)];
     const char* extension = flow_extensions[flavour_index(poll.flavour)];
-    std::string path = outbound_base_name(settings, poll.address, true) + lower_ascii(extension);
+    std::string path = outbound_base_name(settings, poll.address, true) + platform::name_case(extension);
     platform::File flow;
     if (flow.open(path, "ab")) flow.close();
     const FtnAddress& a = poll.address;

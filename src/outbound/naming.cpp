@@ -45,7 +45,7 @@ bool is_zone_directory_name(const std::string& outbound_name, const std::string&
 
 bool lies_inside_outbound(const Settings& settings, const std::string& path) {
     if (settings.outbound_path.empty()) return false;
-    if (platform::path_lies_inside(settings.outbound_path, path)) return true;
+    if (platform::path_is_inside(settings.outbound_path, path)) return true;
     // Below a zone directory: the outbound's path, a zone extension, a
     // separator, then more.
     const std::string outbound = platform::normalise_path(settings.outbound_path);
@@ -55,7 +55,8 @@ bool lies_inside_outbound(const Settings& settings, const std::string& path) {
         return false;
     const size_t end = file.find(platform::separator, outbound.size());
     if (end == std::string::npos || end + 1 == file.size()) return false;
-    return is_zone_extension(file.substr(outbound.size(), end - outbound.size()));
+    return is_zone_extension(file.substr(outbound.size(), end - outbound.size())) &&
+           platform::path_is_inside(file.substr(0, end), file);
 }
 
 std::string outbound_base_name(const Settings& settings, int16_t zone, int16_t net, int16_t node, int16_t point,
@@ -64,17 +65,17 @@ std::string outbound_base_name(const Settings& settings, int16_t zone, int16_t n
     char part[32];
     if (zone != settings.main_address().zone) {
         std::snprintf(part, sizeof part, ".%03x", unsigned(uint16_t(zone)));
-        name += part;
+        name += platform::name_case(part);
         if (create_dirs) platform::make_dir(name);   // usually exists already
     }
     std::snprintf(part, sizeof part, "%c%04x%04x.", platform::separator, unsigned(uint16_t(net)),
                   unsigned(uint16_t(node)));
-    name += part;
+    name += platform::name_case(part);
     if (point != 0) {
-        name += "pnt";
+        name += platform::name_case("pnt");
         if (create_dirs) platform::make_dir(name);
         std::snprintf(part, sizeof part, "%c%08x.", platform::separator, unsigned(uint16_t(point)));
-        name += part;
+        name += platform::name_case(part);
     }
     return name;
 }
@@ -82,10 +83,10 @@ std::string outbound_base_name(const Settings& settings, int16_t zone, int16_t n
 std::string busy_name_for_file(const std::string& path) {
     // Only a full stop within the last name counts: one in a directory name
     // (outbound.002/...) is no extension.
-    size_t name_start = path.find_last_of(platform::separator);
+    size_t name_start = platform::last_separator(path);
     name_start = name_start == std::string::npos ? 0 : name_start + 1;
     size_t dot = path.find_last_of('.');
     if (dot != std::string::npos && dot >= name_start && path.size() - dot - 1 <= 3)
-        return path.substr(0, dot) + ".bsy";
-    return path + ".bsy";
+        return path.substr(0, dot) + platform::name_case(".bsy");
+    return path + platform::name_case(".bsy");
 }

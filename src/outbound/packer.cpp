@@ -59,7 +59,7 @@ std::string file_names_only(const char* subject) {
     std::string out;
     size_t mark = 0;
     for (const char* p = subject; *p; ++p) {
-        if (*p == platform::separator) {
+        if (platform::is_separator(*p)) {
             out.resize(mark);
             continue;
         }
@@ -304,7 +304,7 @@ std::string Packer::reserve_standalone_packet(const FtnAddress& target) {
             name.net = int16_t(platform::random15());
             name.node = int16_t(platform::random15());
         }
-        std::string path = outbound_base_name(settings_, name, true) + "pkt";
+        std::string path = outbound_base_name(settings_, name, true) + platform::name_case("pkt");
         if (platform::exists(path) || by_path_.count(path)) continue;
         // Named in the progress file before it exists, so that a stop
         // never leaves an empty packet that nothing refers to.
@@ -354,7 +354,7 @@ void Packer::write_list_entries(const PackedMessageHeader& header, const KludgeI
     const bool attach = header.attribute & AttrFileAttached;
     const bool request = header.attribute & AttrFileRequest;
     const std::string list =
-        base + (request ? std::string("req") : lower_ascii(flow_extensions[flavour_index(flavour)]));
+        base + platform::name_case(request ? "req" : flow_extensions[flavour_index(flavour)]);
 
     OutFile& file = out_file(list, false);
     std::string prefix;
@@ -374,7 +374,7 @@ void Packer::write_list_entries(const PackedMessageHeader& header, const KludgeI
         std::string why;
         if (attach_word_allowed(header, info, word, !request, why)) {
             // Name the file as it lies on disk, so that the mailer opens it.
-            if (!request && !word.empty() && word[0] == platform::separator) word = platform::resolve(word);
+            if (!request && !word.empty() && platform::is_absolute_path(word)) word = platform::resolve(word);
             append(file, prefix + word + "\n");
         } else {
             refused_words_.push_back(printable(word) + " (" + why + ")");
@@ -460,13 +460,13 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
         packet = reserve_standalone_packet(target);
         extension = packet_extensions[0];
         write_list_entries(header, info, base, flavour, names.subject);
-        const std::string flow = base + lower_ascii(flow_extensions[flavour_index(flavour)]);
+        const std::string flow = base + platform::name_case(flow_extensions[flavour_index(flavour)]);
         append(out_file(flow, false), "^" + platform::resolve(packet) + "\n");
         std::string shortened = file_names_only(names.subject);
         std::memset(names.subject, 0, sizeof names.subject);
         std::memcpy(names.subject, shortened.data(), std::min(shortened.size(), sizeof names.subject - 1));
     } else {
-        packet = base + lower_ascii(extension);
+        packet = base + platform::name_case(extension);
     }
 
     log_.both(" via %d:%d/%d.%d (%s)\n", target.zone, target.net, target.node, target.point, extension);
@@ -488,7 +488,7 @@ bool cut_back_file(const std::string& path, long length, bool packet) {
 
 std::string progress_path(const Settings& settings) {
     const std::string& spool = settings.bundle_path;
-    size_t slash = spool.find_last_of(platform::separator);
+    size_t slash = platform::last_separator(spool);
     return (slash == std::string::npos ? std::string() : spool.substr(0, slash + 1)) + "packing.kiv";
 }
 

@@ -9,7 +9,7 @@
 void walk_outbound(const Settings& settings, const std::function<void(const std::string& dir)>& visit) {
     const std::string& outbound = settings.outbound_path;
     if (outbound.empty()) return;
-    const size_t slash = outbound.find_last_of(platform::separator);
+    const size_t slash = platform::last_separator(outbound);
     const std::string base = slash == std::string::npos ? outbound : outbound.substr(slash + 1);
 
     platform::DirSearch zones(outbound + ".*", true);

@@ -25,29 +25,6 @@ int last_error() { return saved_error; }
 void set_last_error(int error_number) { saved_error = error_number; }
 const char* error_text(int error_number) { return std::strerror(error_number); }
 
-// ---------------------------------------------------------------- stamps
-
-uint32_t to_dos_stamp(time_t t) {
-    struct tm tm = local_time(t);
-    if (tm.tm_year < 80) return (1u << 5 | 1u) << 16;   // before 1980: 1 Jan 1980
-    uint32_t date = uint32_t((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
-    uint32_t time = uint32_t(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
-    return date << 16 | time;
-}
-
-time_t from_dos_stamp(uint32_t stamp) {
-    uint16_t date = uint16_t(stamp >> 16), time = uint16_t(stamp);
-    struct tm tm {};
-    tm.tm_year = (date >> 9) + 80;
-    tm.tm_mon = ((date >> 5) & 15) - 1;
-    tm.tm_mday = date & 31;
-    tm.tm_hour = time >> 11;
-    tm.tm_min = (time >> 5) & 63;
-    tm.tm_sec = (time & 31) * 2;
-    tm.tm_isdst = -1;
-    return mktime(&tm);
-}
-
 // ---------------------------------------------------------------- File
 
 namespace {

@@ -15,12 +15,32 @@
 #include <ctime>
 #include <string>
 
+#include "platform/paths.h"
+
 namespace platform {
 
 // Version text shown in the banner and in Via lines ("v0.93k/LNX").
 extern const char* const version_text;
-// Directory separator of this platform.
+// Directory separator that this platform writes.
+#ifdef _WIN32
+constexpr char separator = '\\';
+#else
 constexpr char separator = '/';
+#endif
+
+#ifdef _WIN32
+// Whether a run needs the TZ variable: here it does, so that local times
+// and DOS stamps follow the zone the operator set, not a guess.
+constexpr bool tz_required = true;
+
+// Marker characters that begin console and log lines: code page 437 bytes,
+// as the console of this system shows them.
+#define KIV_MARK_PROGRESS "\xFA"
+#define KIV_MARK_ERROR "\xFE"
+#define KIV_MARK_BANNER_TOP "\xDA"
+#define KIV_MARK_BANNER_MID "\xB3"
+#define KIV_MARK_BANNER_END "\xC0"
+#else
 // Whether a run needs the TZ variable: not here, where an unset TZ means
 // the system's zone as for every Unix program.
 constexpr bool tz_required = false;
@@ -33,6 +53,7 @@ constexpr bool tz_required = false;
 #define KIV_MARK_BANNER_TOP "\u250C"
 #define KIV_MARK_BANNER_MID "\u2502"
 #define KIV_MARK_BANNER_END "\u2514"
+#endif
 
 // ---------------------------------------------------------------- errors
 // The error number that the last failed operation of this layer left.
@@ -59,15 +80,6 @@ bool exists(const std::string& path);
 // never scans the directory: for names looked up once per message.
 bool exists_as_named(const std::string& path);
 bool is_directory(const std::string& path);
-
-// ---------------------------------------------------------------- paths
-// The lexical normal form of a path: '.' components and repeated
-// separators dropped, '..' taking away the component before it (never
-// climbing above the root), no trailing separator; "." when nothing is left.
-std::string normalise_path(const std::string& path);
-// True when path lies below folder: in normal form, the folder's name, a
-// separator, then more. Compared without regard to case, as names are.
-bool path_lies_inside(const std::string& folder, const std::string& path);
 
 // DOS wildcard match of one name: '*' any run, '?' any one character,
 // letters without regard to case; "NAME.*" also matches "NAME" and a '?'

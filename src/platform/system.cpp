@@ -1,4 +1,4 @@
-// Process, clock, random generator and console.
+// Process and console.
 #include "platform.h"
 
 #include <cerrno>
@@ -57,46 +57,6 @@ long process_id() { return long(::getpid()); }
 bool process_alive(long pid) {
     if (pid <= 0) return true;
     return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
-}
-
-// ---------------------------------------------------------------- clock
-
-time_t now() { return std::time(nullptr); }
-
-struct tm local_time(time_t t) {
-    struct tm tm {};
-    localtime_r(&t, &tm);
-    return tm;
-}
-
-struct tm utc_time(time_t t) {
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    return tm;
-}
-
-std::string time_text(time_t t) {
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    struct tm tm = local_time(t);
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%s %s %2d %02d:%02d:%02d %d", days[tm.tm_wday % 7],
-                  months[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
-    return buffer;
-}
-
-// ---------------------------------------------------------------- random
-
-namespace {
-uint32_t random_state = 1;
-}
-
-void seed_random(unsigned seed) { random_state = seed; }
-
-int random15() {
-    random_state = random_state * 214013u + 2531011u;
-    return int((random_state >> 16) & 0x7fff);
 }
 
 // ---------------------------------------------------------------- console

@@ -70,6 +70,15 @@ private:
     std::string dir_;
 };
 
+// A text file's content with each CR LF taken as LF, as the program's
+// readers take it: text files are written with CR LF on Windows.
+inline std::string lf_lines(std::string text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+    return out;
+}
+
 // True when a program of that name lies along PATH.
 bool have_program(const std::string& name);
 // Reads a whole file; "" when it cannot be read.

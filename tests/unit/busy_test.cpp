@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
 #include "support/node.h"
 #include "support/packet.h"
 
@@ -35,7 +36,12 @@ TEST_F(BusyFixture, AMailersFlagCounts) {
     struct Case {
         const char* name;
         bool blocks_creation;   // the packer's test: lower and upper case, no scan
-    } cases[] = {{"out/139c0034.bsy", true}, {"out/139C0034.BSY", true}, {"out/139c0034.BSY", false}};
+    } cases[] = {{"out/139c0034.bsy", true}, {"out/139C0034.BSY", true},
+#ifdef _WIN32
+                 {"out/139c0034.BSY", true}};   // the system's names ignore case
+#else
+                 {"out/139c0034.BSY", false}};
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         node.write(c.name, "mailer");
@@ -86,9 +92,9 @@ TEST_F(BusyFixture, PollsKeepEntriesAndShowTheFlowExtension) {
     EXPECT_TRUE(node.exists("out/139c0034.dlo"));
     EXPECT_EQ(node.read("out/139c0034.dlo"), "");
     EXPECT_EQ(node.read("out.003/0280000a.pnt/00000002.flo"), "");
-    EXPECT_EQ(node.read("kiv.log"), " · Poll to the 2:5020/52.0 (CLO)\n"
-                                    " · Poll to the 2:5020/52.0 (DLO)\n"
-                                    " · Poll to the 3:640/10.2 (FLO)\n");
+    EXPECT_EQ(test::lf_lines(node.read("kiv.log")), " " KIV_MARK_PROGRESS " Poll to the 2:5020/52.0 (CLO)\n"
+                                                    " " KIV_MARK_PROGRESS " Poll to the 2:5020/52.0 (DLO)\n"
+                                                    " " KIV_MARK_PROGRESS " Poll to the 3:640/10.2 (FLO)\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 
+#include "platform/platform.h"
 #include "support/node.h"
 
 namespace {
@@ -33,11 +34,11 @@ ReadResult read_config(const test::TempNode& node, std::string text) {
     testing::internal::CaptureStderr();
     read_config_file(r.settings, log);
     // Reports come on the error output, the parser's ALARM on the console.
-    r.console = testing::internal::GetCapturedStdout();
-    r.console += testing::internal::GetCapturedStderr();
+    r.console = test::lf_lines(testing::internal::GetCapturedStdout());
+    r.console += test::lf_lines(testing::internal::GetCapturedStderr());
     log.close();
-    r.log = node.read("kiv.log");
-    const std::string head = "\n ■ Config file error at line ";
+    r.log = test::lf_lines(node.read("kiv.log"));
+    const std::string head = "\n " KIV_MARK_ERROR " Config file error at line ";
     for (size_t at = 0; (at = r.log.find(head, at)) != std::string::npos;) {
         at += head.size();
         size_t colon = r.log.find(" : ", at), end = r.log.find('\n', at);
@@ -52,7 +53,7 @@ TEST(ConfigReader, ReportFormatGoesToLogAndErrorOutputAndCounts) {
     test::TempNode node;
     ReadResult r = read_config(node, "STUPID\n\tBOGUS   word ; remark\r\n");
     // The report, then the line it is about as it was read.
-    const std::string line = "\n ■ Config file error at line 2 : Undefined keyword\n   \tBOGUS   word ; remark\n";
+    const std::string line = "\n " KIV_MARK_ERROR " Config file error at line 2 : Undefined keyword\n   \tBOGUS   word ; remark\n";
     EXPECT_EQ(r.log, line);
     EXPECT_EQ(r.console, line);
     EXPECT_EQ(r.settings.error_count, 1);

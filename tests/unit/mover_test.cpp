@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include "netmail/mover.h"
+#include "platform/platform.h"
 #include "support/node.h"
 
 namespace {
@@ -28,7 +31,7 @@ struct Fixture {
     Fixture() { log.open(node.path("kiv.log")); }
     std::string log_text() {
         log.flush();
-        return node.read("kiv.log");
+        return test::lf_lines(node.read("kiv.log"));
     }
 };
 
@@ -59,9 +62,10 @@ TEST(MoveFile, ExistingTargetIsNeverReplaced) {
     EXPECT_EQ(1, move_file(f.log, f.node.path("src"), dst));
     EXPECT_EQ("old", f.node.read("dst"));
     EXPECT_EQ("new", f.node.read("src"));
-    EXPECT_EQ("\n ■ Fatal error : " + dst + " -> File exists\n", f.log_text());
+    EXPECT_EQ("\n " KIV_MARK_ERROR " Fatal error : " + dst + " -> File exists\n", f.log_text());
 }
 
+#ifndef _WIN32   // file size limits are POSIX
 // A write that fails half way (file size limit) removes the partial copy
 // and leaves the source whole.
 TEST(MoveFileDeathTest, FailedWriteDeletesPartialTarget) {
@@ -81,6 +85,7 @@ TEST(MoveFileDeathTest, FailedWriteDeletesPartialTarget) {
     EXPECT_FALSE(f.node.exists("dst"));
     EXPECT_EQ(content, f.node.read("src"));
 }
+#endif
 
 TEST(RelocateFile, RenamesAndRecreates) {
     Fixture f;
@@ -122,7 +127,7 @@ TEST(RelocateFile, ExistingTargetAndMissingSource) {
     EXPECT_EQ("B", f.node.read("b"));
     EXPECT_EQ(1, relocate_file(f.settings, f.log, missing, f.node.path("c"), false, false));
     EXPECT_FALSE(f.node.exists("c"));
-    EXPECT_EQ("\n ■ Fatal error : " + b + " -> File exists\n" + "\n ■ Fatal error : " +
+    EXPECT_EQ("\n " KIV_MARK_ERROR " Fatal error : " + b + " -> File exists\n" + "\n " KIV_MARK_ERROR " Fatal error : " +
                   missing + " -> No such file or directory\n",
               f.log_text());
 }

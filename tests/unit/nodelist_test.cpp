@@ -7,6 +7,7 @@
 #include "nodelist/node_index.h"
 #include "nodelist/nodelist.h"
 #include "platform/bytes.h"
+#include "platform/platform.h"
 #include "support/node.h"
 
 namespace {
@@ -68,7 +69,7 @@ TEST(CompileNodelist, WritesHeaderAndOneBlockPerNet) {
         ",45,last\r\n"
         "\x1a");
     std::string out = f.compile();
-    EXPECT_NE(out.find(" · Compiling nodelist "), std::string::npos);
+    EXPECT_NE(out.find(" " KIV_MARK_PROGRESS " Compiling nodelist "), std::string::npos);
     EXPECT_NE(out.find("Invalid value\nHost,0,no net\n"), std::string::npos);
     // Standard output is no terminal here: no spinner.
     EXPECT_EQ(out.find('\b'), std::string::npos);
@@ -191,7 +192,7 @@ TEST(CompileNodelistDeathTest, TooManyNodesInOneNetIsFatalAndLeavesNoIndex) {
             f.compile();
         },
         testing::ExitedWithCode(1), "");
-    EXPECT_NE(f.node.read("kiv.log").find("\n ■ Fatal : Too many nodes\n"), std::string::npos);
+    EXPECT_NE(f.node.read("kiv.log").find("\n " KIV_MARK_ERROR " Fatal : Too many nodes\n"), std::string::npos);
     EXPECT_FALSE(f.node.exists("node_idx.kiv"));
 }
 

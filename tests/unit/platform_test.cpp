@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "support/node.h"
 
@@ -67,8 +69,10 @@ TEST(Platform, ResolveFindsTheOnDiskSpelling) {
     EXPECT_EQ(platform::resolve(d + "/Out/a.pkt"), d + "/Out/a.pkt");
 }
 
+#ifndef _WIN32
 // Every spelling of a folder (with "." components or repeated separators)
-// is one entry of the directory cache: resolved once, found by all.
+// is one entry of the directory cache: resolved once, found by all. (On
+// Windows the system itself matches names without regard to case.)
 TEST(Platform, DirectoryCacheIsKeyedOnTheNormalForm) {
     test::TempNode node;
     node.write("Out/x", "");
@@ -82,8 +86,9 @@ TEST(Platform, DirectoryCacheIsKeyedOnTheNormalForm) {
     // ".." is not folded: through a link it may lead elsewhere.
     EXPECT_EQ(platform::cached_spelling(d + "/OUT/sub/../x"), d + "/OUT/sub/../x");
 }
+#endif
 
-TEST(Platform, NormalisePathAndPathLiesInside) {
+TEST(Platform, NormalisePathAndPathIsInside) {
     const struct {
         const char* path;
         const char* normal;
@@ -91,7 +96,8 @@ TEST(Platform, NormalisePathAndPathLiesInside) {
         {"/a//b/./c/", "/a/b/c"}, {"/a/b/../c", "/a/c"}, {"/../a", "/a"}, {"a/../../b", "../b"},
         {"./", "."},             {"", "."},             {"/", "/"},
     };
-    for (const auto& f : forms) EXPECT_EQ(platform::normalise_path(f.path), f.normal) << f.path;
+    for (const auto& f : forms)
+        EXPECT_EQ(platform::normalise_path(f.path, platform::PathSyntax::Posix), f.normal) << f.path;
 
     const struct {
         const char* folder;
@@ -113,7 +119,8 @@ TEST(Platform, NormalisePathAndPathLiesInside) {
         {"out", "../out/a", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(platform::path_lies_inside(c.folder, c.path), c.inside) << c.folder << " / " << c.path;
+        EXPECT_EQ(platform::path_is_inside(c.folder, c.path, platform::PathSyntax::Posix), c.inside)
+            << c.folder << " / " << c.path;
 }
 
 std::vector<std::string> read_lines(const std::string& path, const char* mode, int size = 128) {
@@ -217,6 +224,41 @@ TEST(Platform, OpenForReadingAndRemoveFindTheOnDiskSpelling) {
     EXPECT_EQ(node.list("Net"), (std::vector<std::string>{"13.msg", "New.pkt", "a.txt"}));
 }
 
+// Busy flags hold the id of the process that made them; a flag whose
+// process is gone may be taken over.
+TEST(Platform, ProcessIdsInFlagFiles) {
+    test::TempNode node;
+    const std::string flag = node.path("139c0034.bsy");
+    const std::string text = std::to_string(platform::process_id()) + "\n";
+    EXPECT_TRUE(platform::create_exclusive_with(flag, text));
+    EXPECT_FALSE(platform::create_exclusive_with(flag, "1\n"));
+    EXPECT_EQ(platform::last_error(), EEXIST);
+    EXPECT_EQ(node.read("139c0034.bsy"), text);
+    EXPECT_FALSE(platform::create_exclusive_with(node.path("missing/139c0035.bsy"), text));
+    EXPECT_EQ(platform::process_id_in_file(flag), platform::process_id());
+
+    const struct {
+        const char* content;
+        long pid;
+    } cases[] = {{" \t123abc", 123}, {"", 0}, {"x12", 0}, {"\r\n42\r\n", 42}};
+    for (const auto& c : cases) {
+        node.write("other.bsy", c.content);
+        EXPECT_EQ(platform::process_id_in_file(node.path("other.bsy")), c.pid) << c.content;
+    }
+    EXPECT_EQ(platform::process_id_in_file(node.path("none.bsy")), 0);
+
+    EXPECT_GT(platform::process_id(), 0);
+    EXPECT_TRUE(platform::process_alive(platform::process_id()));
+    EXPECT_FALSE(platform::process_alive(99999996));   // far above the ids that systems hand out
+
+    const std::string a = platform::make_temporary_file("kiv"), b = platform::make_temporary_file("kiv");
+    ASSERT_FALSE(a.empty());
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(platform::exists(a));
+    EXPECT_TRUE(platform::remove_file(a));
+    EXPECT_TRUE(platform::remove_file(b));
+}
+
 TEST(Platform, RenameNeverReplaces) {
     test::TempNode node;
     node.write("dir/a.pkt", "A");
@@ -247,9 +289,11 @@ TEST(Platform, CreateExclusive) {
     EXPECT_EQ(node.read("139c0034.bsy"), "");
     EXPECT_FALSE(platform::create_exclusive_as_named(node.path("139c0034.bsy")));
     EXPECT_EQ(platform::last_error(), EEXIST);
+#ifndef _WIN32
     ASSERT_EQ(::symlink("nowhere", node.path("139c0035.bsy").c_str()), 0);
     EXPECT_FALSE(platform::create_exclusive_as_named(node.path("139c0035.bsy")));
     EXPECT_EQ(platform::last_error(), EEXIST);
+#endif
     EXPECT_FALSE(platform::create_exclusive_as_named(node.path("missing/139c0036.bsy")));
     EXPECT_EQ(platform::last_error(), ENOENT);
 }

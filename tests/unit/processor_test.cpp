@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "netmail/processor.h"
+#include "platform/platform.h"
 #include "support/message.h"
 #include "support/node.h"
 #include "support/packet.h"
@@ -10,8 +11,9 @@ namespace {
 
 // 2026-12-16 10:20:30 UTC, a Wednesday.
 const time_t kNow = 1797416430;
-const std::string kNewVia = "\x01Via 2:5020/52.0 @20261216.102030 Kiv v0.93k/LNX";
-const std::string kOldVia = "\x01Via Kiv v0.93k/LNX at 2:5020/52.0, Wed 16 Dec 2026 10:20 UTC";
+const std::string kNewVia = "\x01Via 2:5020/52.0 @20261216.102030 Kiv " + std::string(platform::version_text);
+const std::string kOldVia =
+    "\x01Via Kiv " + std::string(platform::version_text) + " at 2:5020/52.0, Wed 16 Dec 2026 10:20 UTC";
 
 RouteRule rule_for(AddressMask mask, RuleKind kind = NetmailRule) {
     RouteRule r;
@@ -49,7 +51,7 @@ struct Processor {
     std::vector<test::PackedMessage> records() { return test::decode_spool(node.read("bundle.kiv")).records; }
     std::string log_text() {
         log.flush();
-        return node.read("kiv.log");
+        return test::lf_lines(node.read("kiv.log"));
     }
 };
 
@@ -247,8 +249,8 @@ TEST(ProcessMessage, RefusedMessageGoesToBadmail) {
     EXPECT_EQ(m.encode(), p.node.read("bad/8.msg"));
     EXPECT_TRUE(p.node.list("netmail").empty());
     EXPECT_NE(std::string::npos,
-              p.log_text().find("    File: " + p.node.path("netmail/1.msg") + " renamed to " + p.node.path("bad/8.msg") +
-                                "\n"));
+              p.log_text().find("    File: " + platform::join_path(p.folder, "1.msg") + " renamed to " +
+                                platform::join_path(platform::resolve(p.settings.badmail_path), platform::name_case("8.msg")) + "\n"));
 
     // BADMAIL naming the netmail folder itself, in another spelling: stays.
     Processor q;
@@ -378,7 +380,7 @@ TEST(ProcessMessage, ShortMessageIsReportedAndPutAside) {
         p.process_existing("1.msg");
         test::StoredMessage m;
         p.process(m, "2.msg");
-        const std::string report = "\n ■ Fatal error : " + p.node.path("netmail/1.msg") + " -> Bad message\n";
+        const std::string report = "\n " KIV_MARK_ERROR " Fatal error : " + platform::join_path(p.folder, "1.msg") + " -> Bad message\n";
         EXPECT_EQ(p.log_text().substr(0, report.size()), report);
         EXPECT_EQ(p.node.read(badmail ? "bad/1.msg" : "netmail/1.msg"), cut);
         const std::vector<std::string> left =
@@ -391,7 +393,7 @@ TEST(ProcessMessage, ShortMessageIsReportedAndPutAside) {
 TEST(ProcessMessage, UnopenableMessageIsReportedAndSkipped) {
     Processor p;
     p.process_existing("9.msg");
-    EXPECT_EQ("\n ■ Fatal error : " + p.node.path("netmail/9.msg") + " -> No such file or directory\n",
+    EXPECT_EQ("\n " KIV_MARK_ERROR " Fatal error : " + platform::join_path(p.folder, "9.msg") + " -> No such file or directory\n",
               p.log_text());
     EXPECT_FALSE(p.node.exists("bundle.kiv"));
 }

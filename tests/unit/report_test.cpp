@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/report.h"
+#include "platform/platform.h"
 #include "support/node.h"
 
 TEST(Report, CountedErrorsNeverWrapToZero) {
@@ -17,7 +18,7 @@ TEST(Report, CountedErrorsNeverWrapToZero) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(settings.error_count, INT16_MAX);
-    EXPECT_NE(err.find("\n ■ Config file error at line 1 : Undefined keyword\n"), std::string::npos);
+    EXPECT_NE(err.find("\n " KIV_MARK_ERROR " Config file error at line 1 : Undefined keyword\n"), std::string::npos);
 }
 
 TEST(Report, PrintErrorLeavesTheCountAlone) {
@@ -25,7 +26,7 @@ TEST(Report, PrintErrorLeavesTheCountAlone) {
     Log log;
     testing::internal::CaptureStderr();
     print_error(log, "/x/nodelist.000");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n ■ Error : /x/nodelist.000\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n " KIV_MARK_ERROR " Error : /x/nodelist.000\n");
     EXPECT_EQ(settings.error_count, 0);
 }
 
@@ -41,8 +42,8 @@ TEST(Report, LineReportsShowTheLineAndTheLogKeepsThem) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     log.close();
-    const std::string expected = "\n ■ Config file error at line 4 : Undefined keyword\n   OUTBOUNDS /x/out\n"
-                                 "\n ■ Route file error at line 7 : Bad address\n   ROUTECRASH 2:5020/* 2:5020/52\n";
+    const std::string expected = "\n " KIV_MARK_ERROR " Config file error at line 4 : Undefined keyword\n   OUTBOUNDS /x/out\n"
+                                 "\n " KIV_MARK_ERROR " Route file error at line 7 : Bad address\n   ROUTECRASH 2:5020/* 2:5020/52\n";
     EXPECT_EQ(err, expected);
     EXPECT_EQ(node.read("kiv.log"), expected);
     EXPECT_EQ(settings.error_count, 2);
@@ -64,5 +65,5 @@ TEST(Report, PathsAreShownAsOnDiskWithTheCauseOfAMissingOne) {
     platform::set_last_error(EACCES);
     report_file_error(log, node.dir() + "/FIDO/OUT/139C0034.OUT");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "\n ■ Fatal error : " + node.dir() + "/Fido/Out/139c0034.Out -> Permission denied\n");
+              "\n " KIV_MARK_ERROR " Fatal error : " + node.dir() + "/Fido/Out/139c0034.Out -> Permission denied\n");
 }

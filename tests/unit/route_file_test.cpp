@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "nodelist/nodelist.h"
+#include "platform/platform.h"
 #include "route/route_file.h"
 #include "support/node.h"
 
@@ -35,7 +36,7 @@ struct Reader {
         read_route_file(settings, log, now);
         out = testing::internal::GetCapturedStderr();
         std::vector<std::string> reports;
-        const std::string marker = "\n ■ Route file error at line ";
+        const std::string marker = "\n " KIV_MARK_ERROR " Route file error at line ";
         for (size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1)) {
             size_t start = at + marker.size(), end = out.find('\n', start);
             std::string report = out.substr(start, end - start);
@@ -351,7 +352,7 @@ TEST(ReadRouteFileDeathTest, HubRoutingWithoutIndexIsFatal) {
                 read_route_file(r.settings, r.log, kWednesday);
             },
             testing::ExitedWithCode(1), "Fatal : Can't HUB-route without nodelist");
-        EXPECT_EQ(r.node.read("kiv.log"), "\n ■ Fatal : Can't HUB-route without nodelist\n");
+        EXPECT_EQ(r.node.read("kiv.log"), "\n " KIV_MARK_ERROR " Fatal : Can't HUB-route without nodelist\n");
     }
 }
 
@@ -366,7 +367,7 @@ TEST(ReadRouteFileDeathTest, MissingRouteFileIsFatal) {
         },
         testing::ExitedWithCode(1), "");
     EXPECT_EQ(r.node.read("kiv.log"),
-              "\n ■ Fatal error : " + r.node.path("missing.kiv") + " -> No such file or directory\n");
+              "\n " KIV_MARK_ERROR " Fatal error : " + r.node.path("missing.kiv") + " -> No such file or directory\n");
 }
 
 // Runs in the node directory, where the statistics log is written.

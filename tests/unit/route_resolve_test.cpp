@@ -7,6 +7,7 @@
 
 #include "nodelist/node_index.h"
 #include "nodelist/nodelist.h"
+#include "platform/platform.h"
 #include "route/resolve.h"
 #include "route/route_file.h"
 #include "support/node.h"
@@ -194,7 +195,7 @@ TEST(HubIndexDeathTest, MissingIndexIsFatal) {
             resolve_route(r.settings, hubs, address, NetmailRule);
         },
         testing::ExitedWithCode(1), "");
-    EXPECT_EQ(r.node.read("kiv.log"), "\n ■ Fatal : Can't find nodelist index\n");
+    EXPECT_EQ(r.node.read("kiv.log"), "\n " KIV_MARK_ERROR " Fatal : Can't find nodelist index\n");
 }
 
 TEST(ApplyChangeRules, MatchTheTargetAndTheLastWins) {
