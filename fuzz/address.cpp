@@ -78,10 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool star = word.find('*') != std::string::npos;
     const size_t dot = word.find('.');
     const std::string point_part = dot == std::string::npos ? "" : word.substr(dot + 1);
-    if (point_part[0] == '-' || point_part[0] == '+') {
-        FUZZ_OPEN_FAULT(false, "'%s': a point written with a sign is accepted (%d)", word.c_str(), result.point);
-        return 0;
-    }
+    FUZZ_CHECK(point_part[0] != '-' && point_part[0] != '+', "'%s': a point written with a sign is accepted (%d)",
+               word.c_str(), result.point);
     FUZZ_CHECK(result.point >= 0 || result.point == kNotWritten || (result.point == kAny && point_part[0] == '*') ||
                    (result.point == kHubMarker && point_part[0] == '#'),
                "'%s' gave the point %d", word.c_str(), result.point);

@@ -15,9 +15,8 @@
 //   message is a Local one from one of the node's own addresses;
 // - no flow-file or request-list line holds a control character, and every
 //   file that holds lines ends with a line end.
-// Known fault, mended on another branch (open fault, see harness.h): the
-// packer counts the unused address slots (0:0/0.0) as one of ours, so a
-// message from 0:0/0.0 may attach any file.
+// The unused address slots (0:0/0.0) are not ours: a message from 0:0/0.0
+// is held to FILEPATH and the outbound like any other.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -38,14 +37,14 @@ std::string lower(std::string s) {
 }
 
 bool inside(const std::string& path, const std::string& dir) {
-    std::string p = lower(normalise_path(path)), d = lower(normalise_path(dir));
+    std::string p = lower(platform::normalise_path(path)), d = lower(platform::normalise_path(dir));
     return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
 }
 
 // Inside the outbound or one of its zone folders (its name, a dot and the
 // zone in hexadecimal: three digits, four from zone 4096 on).
 bool in_outbound(const std::string& path, const std::string& outbound) {
-    const std::string p = lower(normalise_path(path)), o = lower(normalise_path(outbound));
+    const std::string p = lower(platform::normalise_path(path)), o = lower(platform::normalise_path(outbound));
     if (p.compare(0, o.size(), o) != 0) return false;
     size_t at = o.size();
     if (at < p.size() && p[at] == '.') {
@@ -85,7 +84,6 @@ bool configured(const Settings& s, const FtnAddress& a) {
 // Checks every list file in the outbound after packing one message.
 void check_lists(const Settings& s, const FtnAddress& origin, bool local) {
     const bool own = local && configured(s, origin);
-    const bool forged = origin == FtnAddress{0, 0, 0, 0};
     for (const auto& [name, content] : fuzz::snapshot(fuzz::root())) {
         const std::string ext = name.size() >= 4 ? lower(name.substr(name.size() - 4)) : "";
         const bool flow = ext.size() == 4 && ext[0] == '.' && ext.substr(2) == "lo";
@@ -104,11 +102,6 @@ void check_lists(const Settings& s, const FtnAddress& origin, bool local) {
             // which names no file.
             const bool allowed = entry.empty() || (entry[0] == '/' &&
                                  (in_outbound(entry, s.outbound_path) || inside(entry, s.file_paths[0])));
-            if (!allowed && forged) {
-                FUZZ_OPEN_FAULT(false, "%s: entry '%s' of a message from 0:0/0.0 (taken for one of ours)",
-                                name.c_str(), line.c_str());
-                continue;
-            }
             FUZZ_CHECK(allowed, "%s: entry '%s' of a message from %s lies outside FILEPATH and the outbound",
                        name.c_str(), line.c_str(), fuzz::address_text(origin).c_str());
         }

@@ -90,9 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (a.net == 0) continue;
             FUZZ_CHECK(a.zone != kNotWritten && a.node != kNotWritten && a.point >= 0,
                        "address %s configured without a counted error", fuzz::address_text(a).c_str());
-            FUZZ_OPEN_FAULT(a.zone >= 0 && a.net >= 0 && a.node >= 0,
-                            "address %s (with a wildcard) configured without a counted error",
-                            fuzz::address_text(a).c_str());
+            FUZZ_CHECK(a.zone >= 0 && a.net >= 0 && a.node >= 0,
+                       "address %s (with a wildcard) configured without a counted error",
+                       fuzz::address_text(a).c_str());
         }
     }
 

@@ -17,10 +17,8 @@
 // - the flow file keeps its lines, each as it was or rewritten to
 //   "^<hold>/<name>" of a file that is there; no busy flag or temporary
 //   file is left behind.
-// Known faults, mended on another branch (open faults, see harness.h): the
-// inside-the-outbound test is a bare prefix of the entry, so
-// "^<out>/../x" and "#<out>side/x" count as inside; a folder opens as a
-// file, so an entry naming a big enough folder moves it.
+// Entries like "^<out>/../x" and "#<out>side/x" only seem to lie in the
+// outbound, and an entry may name a folder: neither is acted on.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -38,7 +36,7 @@ std::string lower(std::string s) {
 }
 
 bool inside(const std::string& path, const std::string& dir) {
-    std::string p = lower(normalise_path(path)), d = lower(normalise_path(dir));
+    std::string p = lower(platform::normalise_path(path)), d = lower(platform::normalise_path(dir));
     return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
 }
 
@@ -67,15 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         flow.replace(at, 2, root);
 
     const std::string out = root + "/out", hold = root + "/hold";
-    // Entries that the mover may act on, and whether one of them only seems
-    // to lie in the outbound.
-    bool escapes_by_prefix = false;
+    // Entries that the mover may act on.
     for (const std::string& line : lines_of(flow)) {
         if (line.size() < 2 || (line[0] != '^' && line[0] != '#')) continue;
         const std::string entry = line.substr(1, line.find('\0') == std::string::npos ? std::string::npos
                                                                                       : line.find('\0') - 1);
         if (entry.empty() || entry[0] != '/' || !inside(entry, root)) return 0;   // could reach outside the tree
-        if (lower(entry).rfind(lower(out), 0) == 0 && !inside(entry, out)) escapes_by_prefix = true;
     }
 
     fuzz::reset_tree({"out/sub", "out.002", "hold", "outside", "outx"});
@@ -111,12 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [name, content] : before) {
         auto now = after.find(name);
         if (!in_out(name) && !in_hold(name)) {
-            if (now == after.end() || now->second != content) {
-                FUZZ_OPEN_FAULT(!escapes_by_prefix, "%s outside the outbound was %s (an entry leaves the outbound "
-                                "behind a prefix of its name)", name.c_str(), now == after.end() ? "moved" : "changed");
-                FUZZ_CHECK(escapes_by_prefix, "%s outside the outbound was %s", name.c_str(),
-                           now == after.end() ? "moved" : "changed");
-            }
+            FUZZ_CHECK(now != after.end() && now->second == content, "%s outside the outbound was %s",
+                       name.c_str(), now == after.end() ? "moved" : "changed");
             continue;
         }
         if (in_hold(name)) {
@@ -130,10 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto& [name, content] : after) {
         if (before.count(name)) continue;
-        if (!in_out(name) && !in_hold(name)) {
-            FUZZ_OPEN_FAULT(!escapes_by_prefix, "%s was made outside the outbound", name.c_str());
-            FUZZ_CHECK(escapes_by_prefix, "%s was made outside the outbound", name.c_str());
-        }
+        FUZZ_CHECK(in_out(name) || in_hold(name), "%s was made outside the outbound", name.c_str());
         FUZZ_CHECK(name.size() < 4 || lower(name.substr(name.size() - 4)) != ".bsy", "busy flag %s left behind",
                    name.c_str());
         FUZZ_CHECK(name.find("$$$$$$$$.$$$") == std::string::npos, "temporary file %s left behind", name.c_str());
@@ -150,10 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (new_lines[i] == old_lines[i]) continue;
             // Up to a NUL, as the system calls take the name.
             const std::string line = new_lines[i].substr(0, new_lines[i].find('\0'));
-            std::error_code ignored;
-            FUZZ_OPEN_FAULT(!std::filesystem::is_directory(line.substr(1), ignored),
-                            "flow line %zu: the folder %s was opened as a file and moved", i, old_lines[i].c_str());
-            if (std::filesystem::is_directory(line.substr(1), ignored)) continue;
             FUZZ_CHECK(starts_with(line, "^" + hold + "/") && after.count(line.substr(root.size() + 2)),
                        "flow line %zu rewritten to '%s'", i, line.c_str());
         }

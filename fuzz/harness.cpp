@@ -131,22 +131,6 @@ void fail(const char* file, int line, const char* cond, const char* format, ...)
     std::abort();
 }
 
-void open_fault(const char* file, int line, const char* cond, const char* format, ...) {
-    static const bool stop = [] {
-        const char* v = std::getenv("KIV_FUZZ_OPEN_FAULTS");
-        return v && *v && *v != '0';
-    }();
-    static bool shown = false;
-    if (!stop && shown) return;
-    va_list args;
-    va_start(args, format);
-    report(stop ? "open fault" : "open fault (reported once, KIV_FUZZ_OPEN_FAULTS=1 stops)", file, line, cond,
-           format, args);
-    va_end(args);
-    shown = true;
-    if (stop) std::abort();
-}
-
 Settings node_settings() {
     Settings s;
     s.program_path = path("kiv");
@@ -197,8 +181,14 @@ void write_example_index(const Settings& settings) {
 namespace {
 
 // A NUL-terminated field of at most width bytes with its NUL.
-bool take_name(const std::string& data, size_t& at, size_t width, std::string& out) {
+bool take_name(const std::string& data, size_t& at, size_t width, std::string& out, bool lenient) {
     size_t nul = data.find('\0', at);
+    if (lenient && (nul == std::string::npos || nul - at >= width) && data.size() - at >= width) {
+        // A name without its NUL ends after width bytes, cut to width-1.
+        out = data.substr(at, width - 1);
+        at += width;
+        return true;
+    }
     if (nul == std::string::npos || nul - at >= width) return false;
     out = data.substr(at, nul - at);
     at = nul + 1;
@@ -207,13 +197,15 @@ bool take_name(const std::string& data, size_t& at, size_t width, std::string& o
 
 }  // namespace
 
-std::vector<Message> whole_messages(const std::string& data, bool& clean) {
+std::vector<Message> whole_messages(const std::string& data, bool& clean, size_t* end, bool lenient) {
     constexpr size_t kHeader = 58, kPacked = 34;
     std::vector<Message> messages;
     clean = false;
+    if (end) *end = 0;
     if (data.size() < kHeader) return messages;
     size_t at = kHeader;
     for (;;) {
+        if (end) *end = at;
         if (data.size() - at < 2) return messages;   // no end marker
         if (data[at] == 0 && data[at + 1] == 0) {
             clean = data.size() - at == 2;
@@ -223,7 +215,8 @@ std::vector<Message> whole_messages(const std::string& data, bool& clean) {
         Message m;
         m.header = data.substr(at, kPacked);
         size_t p = at + kPacked;
-        if (!take_name(data, p, 36, m.to) || !take_name(data, p, 36, m.from) || !take_name(data, p, 72, m.subject))
+        if (!take_name(data, p, 36, m.to, lenient) || !take_name(data, p, 36, m.from, lenient) ||
+            !take_name(data, p, 72, m.subject, lenient))
             return messages;
         size_t nul = data.find('\0', p);
         if (nul == std::string::npos) return messages;

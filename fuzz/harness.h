@@ -47,14 +47,6 @@ std::map<std::string, std::string> snapshot(const std::string& dir);
 [[noreturn]] void fail(const char* file, int line, const char* cond, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// A property whose fault is known and being mended on another branch: it
-// stops the run only with KIV_FUZZ_OPEN_FAULTS=1, so that the other targets'
-// findings are not hidden behind it until the mend is merged.
-#define FUZZ_OPEN_FAULT(cond, ...) \
-    ((cond) ? (void)0 : ::fuzz::open_fault(__FILE__, __LINE__, #cond, __VA_ARGS__))
-void open_fault(const char* file, int line, const char* cond, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
-
 // The settings of the example node 2:5020/1999 with its point .1, with the
 // working files inside the scratch directory.
 Settings node_settings();
@@ -76,8 +68,13 @@ struct Message {
 // The whole messages of a packet, read as FTS-0001 lays them out (names
 // NUL-terminated within 36, 36 and 72 bytes, the text NUL-terminated), up
 // to the end marker or the first that is not whole; 'clean' when the
-// packet holds nothing else than them and the end marker.
-std::vector<Message> whole_messages(const std::string& packet, bool& clean);
+// packet holds nothing else than them and the end marker. 'end', when
+// given, gets the offset just after the last whole message (0 when the
+// packet is too short for its header). 'lenient' reads names as the
+// rescan does: one without a NUL in its width ends after width bytes, cut
+// to width-1.
+std::vector<Message> whole_messages(const std::string& packet, bool& clean, size_t* end = nullptr,
+                                    bool lenient = false);
 
 // "%d:%d/%d.%d".
 std::string address_text(const FtnAddress& a);

@@ -1,10 +1,9 @@
 // Stored message and its kludges: any file given as a message in a NETMAIL
 // folder, handled by the message processor.
 //
-// A file shorter than the 190-byte header stops the run (being mended
-// elsewhere): inputs are padded to a whole header.
-//
 // Beyond not crashing:
+// - a file shorter than the 190-byte header is moved unchanged to the
+//   bad-mail folder and nothing is spooled;
 // - the kludge reader gives the same over the file as over the text in
 //   memory;
 // - the header decodes and encodes back to the same 190 bytes;
@@ -58,12 +57,25 @@ Settings message_settings() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 200000) return 0;
-    std::string input(reinterpret_cast<const char*>(data), size);
-    if (input.size() < kMessageHeaderSize) input.resize(kMessageHeaderSize, '\0');
+    const std::string input(reinterpret_cast<const char*>(data), size);
     fuzz::reset_tree({"netmail", "bad", "out", "files"});
     Settings s = message_settings();
     const std::string message_path = fuzz::path("netmail/1.msg");
     fuzz::write_file(message_path, input);
+    const time_t now = 1797412800;   // 2026-12-16 08:00 UTC
+
+    if (size < kMessageHeaderSize) {
+        {
+            SpoolWriter spool(s.bundle_path, fuzz::quiet_log());
+            process_message(s, fuzz::quiet_log(), spool, fuzz::path("netmail"), "1.msg", now);
+            spool.close();
+        }
+        std::string bad;
+        FUZZ_CHECK(!fuzz::file_exists(message_path) && fuzz::read_file(fuzz::path("bad/1.msg"), bad) && bad == input &&
+                       !fuzz::file_exists(s.bundle_path),
+                   "a %zu-byte message was not moved whole to bad mail", size);
+        return 0;
+    }
     const auto* raw = reinterpret_cast<const unsigned char*>(input.data());
 
     // Header round trip.
@@ -94,7 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                from_file.orig_point, from_file.dest_zone, h.dest_net, from_file.dest_point, from_file.kludge_flags,
                from_file.loop_detected);
 
-    const time_t now = 1797412800;   // 2026-12-16 08:00 UTC
     {
         SpoolWriter spool(s.bundle_path, fuzz::quiet_log());
         process_message(s, fuzz::quiet_log(), spool, fuzz::path("netmail"), "1.msg", now);

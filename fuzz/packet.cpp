@@ -5,12 +5,12 @@
 // - the packet header decodes and encodes back to the same 58 bytes;
 // - every whole message before the end marker reaches the spool as it was
 //   in the packet: its header, its names and its text, in packet order;
-// - a packet that stays in the outbound stays unchanged.
-// Known faults, mended on another branch (open faults, see harness.h): no
-// cut-off message may be spooled as whole, and a packet with bytes that
-// were not repacked (a cut-off message, anything after the end marker, a
-// file too short for a header) may not be deleted or left under a name
-// that a mailer sends.
+// - no cut-off message is spooled as whole (a name without its NUL ends
+//   after its width, cut to width-1, as the rescan reads it);
+// - the packet leaves its name (a mailer would send it); bytes that were
+//   not repacked (a cut-off message, anything but zeros after the end
+//   marker, a file too short for a header) are kept in <packet>.bad, from
+//   the first of them to the end; an empty file just goes.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rescan_outbound(s, fuzz::quiet_log());
 
     bool clean = false;
-    const std::vector<Message> expected = fuzz::whole_messages(input, clean);
+    size_t end = 0;
+    const std::vector<Message> expected = fuzz::whole_messages(input, clean, &end, true);
     std::vector<Message> spooled;
     SpoolReader reader;
     if (reader.open(s.bundle_path, fuzz::quiet_log())) {
@@ -67,19 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        a.text == b.text,
                    "message %zu of the packet was spooled otherwise", i);
     }
-    FUZZ_OPEN_FAULT(spooled.size() == expected.size(), "a cut-off message was spooled as whole (%zu whole, %zu spooled)",
-                    expected.size(), spooled.size());
+    FUZZ_CHECK(spooled.size() == expected.size(), "a cut-off message was spooled as whole (%zu whole, %zu spooled)",
+               expected.size(), spooled.size());
 
-    std::string after;
-    const bool kept = fuzz::read_file(packet_path, after);
-    if (kept) FUZZ_CHECK(after == input, "a packet that stays was changed");
-    if (!clean) {
-        FUZZ_OPEN_FAULT(!kept, "a damaged packet (%zu bytes) stays under a name that a mailer sends", size);
-        // Its bytes are somewhere in the outbound, whatever the name.
-        bool somewhere = kept;
-        for (const auto& [name, content] : fuzz::snapshot(s.outbound_path)) somewhere |= content == input;
-        FUZZ_OPEN_FAULT(somewhere, "a damaged packet (%zu bytes, %zu whole messages) was deleted", size,
-                        expected.size());
-    }
+    // What the rescan cannot repack: nothing when every message is whole
+    // and the end marker, if any, is followed by zeros only.
+    const std::string rest = input.substr(end);
+    const bool damaged =
+        size > 0 && (end == 0 || (!rest.empty() && (rest.size() < 2 || rest.find_first_not_of('\0') != std::string::npos)));
+    FUZZ_CHECK(!fuzz::file_exists(packet_path), "the packet (%zu bytes) stays under a name that a mailer sends", size);
+    std::string bad;
+    const bool kept = fuzz::read_file(packet_path + ".bad", bad);
+    FUZZ_CHECK(kept == damaged, "a %s packet (%zu bytes, %zu whole messages) was %s", damaged ? "damaged" : "sound",
+               size, expected.size(), kept ? "kept as .bad" : "not kept");
+    if (kept)
+        FUZZ_CHECK(bad == rest, "the .bad file holds %zu bytes, %zu were not repacked", bad.size(), rest.size());
     return 0;
 }

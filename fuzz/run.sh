@@ -5,9 +5,7 @@
 # then fuzzes for SECONDS from its seed corpus (fuzz/corpus/<target>) and the
 # inputs it found before (BUILD_DIR/fuzz-work/<target>/corpus). Crashing
 # inputs are kept in BUILD_DIR/fuzz-work/<target>/ (crash-*, leak-*,
-# timeout-*, slow-unit-*). The cases of faults still being mended elsewhere
-# (fuzz/pending/<target>) are replayed for information only. Exits non-zero
-# when any target failed.
+# timeout-*, slow-unit-*). Exits non-zero when any target failed.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: fuzz/run.sh BUILD_DIR SECONDS [TARGET...]}
@@ -35,14 +33,6 @@ for t in $targets; do
             continue
         fi
     fi
-    for case in "$here/pending/$t"/*; do
-        [ -f "$case" ] || continue
-        if KIV_FUZZ_OPEN_FAULTS=1 "$bin" -runs=1 "$case" >/dev/null 2>&1; then
-            echo "== $t: pending case $(basename "$case") passes now: move it to fuzz/regressions/$t"
-        else
-            echo "== $t: pending case $(basename "$case") still fails (open fault)"
-        fi
-    done
     echo "== $t: fuzzing for $seconds s"
     if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$work/" "$work/corpus" "$here/corpus/$t" >"$work/fuzz.log" 2>&1; then

@@ -2,12 +2,16 @@
 // is), read by the spool reader and packed.
 //
 // Beyond not crashing:
-// - the records read are those of a plain walk of the bytes: 34-byte
-//   header, 144-byte name block, text up to its NUL or the end;
+// - the records read are those of a plain walk of the journal: the mark,
+//   then frames of u32 length, body and check word, up to the first frame
+//   that is cut off, fails its check or holds no record of a known kind;
 // - the records written again by the spool writer read back the same, and
 //   a spool in the writer's own form is written back byte for byte;
-// - packing puts every record into a packet: the packets in the outbound
-//   hold the records' texts, each once, and read back whole (header,
+// - the copy cut off at any point, or with one byte changed, reads back as
+//   a leading part of the records: a cut-off or changed record is never
+//   read as a message;
+// - packing puts every message into a packet: the packets in the outbound
+//   hold the messages' texts, each once, and read back whole (header,
 //   messages, end marker, nothing more); no busy flag is left behind and
 //   the spool is gone.
 #include <algorithm>
@@ -24,28 +28,37 @@
 namespace {
 
 struct Record {
+    uint8_t kind = 0;
+    std::string source;
     std::string header;   // 34 bytes
     std::string names;    // 144 bytes as decoded and encoded again
     std::string text;
+    uint64_t packet_size = 0;
     bool operator==(const Record&) const = default;
 };
+
+Record from_spool(const SpoolRecord& s) {
+    Record r;
+    r.kind = uint8_t(s.kind);
+    r.source = s.source;
+    if (s.kind == RecordKind::PacketDone) {
+        r.packet_size = s.packet_size;
+        return r;
+    }
+    r.header.resize(kPackedHeaderSize);
+    encode_packed_header(s.header, reinterpret_cast<unsigned char*>(r.header.data()));
+    r.names.resize(kNameBlockSize);
+    encode_name_block(s.names, reinterpret_cast<unsigned char*>(r.names.data()));
+    r.text = s.text;
+    return r;
+}
 
 std::vector<Record> read_spool(const std::string& path) {
     std::vector<Record> records;
     SpoolReader reader;
     if (!reader.open(path, fuzz::quiet_log())) return records;
-    PackedMessageHeader h;
-    NameBlock names;
-    std::string text;
-    while (reader.next(h, names, text)) {
-        Record r;
-        r.header.resize(kPackedHeaderSize);
-        encode_packed_header(h, reinterpret_cast<unsigned char*>(r.header.data()));
-        r.names.resize(kNameBlockSize);
-        encode_name_block(names, reinterpret_cast<unsigned char*>(r.names.data()));
-        r.text = text;
-        records.push_back(r);
-    }
+    SpoolRecord s;
+    while (reader.read(s) == SpoolReader::Result::Record) records.push_back(from_spool(s));
     reader.close();
     return records;
 }
@@ -57,27 +70,77 @@ std::string canonical_field(const std::string& raw) {
     return out;
 }
 
+uint32_t get_u32(const std::string& data, size_t at) {
+    return uint32_t(uint8_t(data[at])) | uint32_t(uint8_t(data[at + 1])) << 8 |
+           uint32_t(uint8_t(data[at + 2])) << 16 | uint32_t(uint8_t(data[at + 3])) << 24;
+}
+
+// The records of a plain walk of the bytes; 'canonical' when the writer
+// would write them back byte for byte.
 std::vector<Record> walk(const std::string& data, bool& canonical) {
     std::vector<Record> records;
-    canonical = true;
-    size_t at = 0;
-    const size_t fixed = kPackedHeaderSize + kNameBlockSize;
-    while (data.size() - at >= fixed) {
+    canonical = false;
+    if (data.empty()) return records;
+    if (data.size() < kSpoolMarkSize || data.compare(0, kSpoolMarkSize, kSpoolMark, kSpoolMarkSize) != 0)
+        return records;
+    size_t at = kSpoolMarkSize;
+    bool writer_form = true;
+    for (;;) {
+        if (at == data.size()) {
+            canonical = writer_form;
+            return records;
+        }
+        if (data.size() - at < 4) return records;
+        const size_t body = get_u32(data, at);
+        if (body < 3 || body > (64u << 20) || data.size() - at - 4 < body + 4) return records;
+        const unsigned char* frame = reinterpret_cast<const unsigned char*>(data.data()) + at;
+        if (get_u32(data, at + 4 + body) != spool_check(frame, 4 + body)) return records;
+        const std::string b = data.substr(at + 4, body);
         Record r;
-        r.header = data.substr(at, kPackedHeaderSize);
-        std::string names = data.substr(at + kPackedHeaderSize, kNameBlockSize);
-        r.names = canonical_field(names.substr(0, 36)) + canonical_field(names.substr(36, 36)) +
-                  canonical_field(names.substr(72, 72));
-        canonical &= r.names == names;
-        at += fixed;
-        size_t nul = data.find('\0', at);
-        r.text = data.substr(at, nul == std::string::npos ? std::string::npos : nul - at);
-        canonical &= nul != std::string::npos;
-        at = nul == std::string::npos ? data.size() : nul + 1;
+        r.kind = uint8_t(b[0]);
+        const size_t src = size_t(uint8_t(b[1])) | size_t(uint8_t(b[2])) << 8;
+        if (b.size() - 3 < src) return records;
+        r.source = b.substr(3, src);
+        const std::string rest = b.substr(3 + src);
+        if (r.kind == 3) {
+            if (rest.size() != 8) return records;
+            for (int n = 7; n >= 0; --n) r.packet_size = r.packet_size << 8 | uint8_t(rest[size_t(n)]);
+        } else if (r.kind == 1 || r.kind == 2) {
+            const size_t fixed = kPackedHeaderSize + kNameBlockSize;
+            if (rest.size() < fixed + 1 || rest.back() != '\0') return records;
+            r.header = rest.substr(0, kPackedHeaderSize);
+            const std::string names = rest.substr(kPackedHeaderSize, kNameBlockSize);
+            r.names = canonical_field(names.substr(0, 36)) + canonical_field(names.substr(36, 36)) +
+                      canonical_field(names.substr(72, 72));
+            writer_form &= r.names == names;
+            const size_t nul = rest.find('\0', fixed);
+            r.text = rest.substr(fixed, nul - fixed);
+            writer_form &= nul == rest.size() - 1;
+        } else {
+            return records;
+        }
         records.push_back(r);
+        at += 4 + body + 4;
     }
-    canonical &= at == data.size();
-    return records;
+}
+
+// Writes records with the spool writer as the gathering phases do.
+void write_spool(const std::string& path, const std::vector<Record>& records) {
+    SpoolWriter writer(path, fuzz::quiet_log());
+    for (const Record& r : records) {
+        if (r.kind == 3) {
+            writer.append_packet_done(r.source, r.packet_size);
+            continue;
+        }
+        const PackedMessageHeader h = decode_packed_header(reinterpret_cast<const unsigned char*>(r.header.data()));
+        const NameBlock names = decode_name_block(reinterpret_cast<const unsigned char*>(r.names.data()));
+        writer.append_message(RecordKind(r.kind), r.source, h, names, r.text);
+    }
+    writer.close();
+}
+
+bool leading_part(const std::vector<Record>& part, const std::vector<Record>& whole) {
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
 
 Settings packing_settings() {
@@ -135,21 +198,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Written again by the writer.
     const std::string copy = fuzz::path("copy.kiv");
-    {
-        SpoolWriter writer(copy, fuzz::quiet_log());
-        SpoolReader reader;
-        reader.open(s.bundle_path, fuzz::quiet_log());
-        PackedMessageHeader h;
-        NameBlock names;
-        std::string text;
-        while (reader.next(h, names, text)) writer.append_record(h, names, text);
-        writer.close();
-    }
+    write_spool(copy, records);
     FUZZ_CHECK(read_spool(copy) == records, "the records written again read back otherwise");
-    if (canonical && !records.empty()) {
-        std::string written;
-        fuzz::read_file(copy, written);
+    std::string written;
+    fuzz::read_file(copy, written);
+    if (canonical && !records.empty())
         FUZZ_CHECK(written == input, "a spool in the writer's form was written back otherwise");
+
+    // The copy cut off, and with one byte changed, at a point the input
+    // chooses: only whole, unchanged records are read.
+    if (!written.empty()) {
+        uint32_t h = spool_check(data, size);
+        const size_t cut = h % written.size();
+        fuzz::write_file(copy, written.substr(0, cut));
+        const std::vector<Record> cut_records = read_spool(copy);
+        FUZZ_CHECK(leading_part(cut_records, records), "a spool cut at %zu of %zu reads %zu records otherwise", cut,
+                   written.size(), cut_records.size());
+        size_t whole = 0;   // records that end before the cut
+        for (size_t at = kSpoolMarkSize; at + 4 <= cut;) {
+            const size_t next = at + 4 + get_u32(written, at) + 4;
+            if (next > cut) break;
+            ++whole;
+            at = next;
+        }
+        FUZZ_CHECK(cut_records.size() == (cut < kSpoolMarkSize ? 0 : whole),
+                   "a spool cut at %zu reads %zu records, %zu are whole", cut, cut_records.size(), whole);
+
+        std::string changed = written;
+        const size_t at = (h >> 8) % changed.size();
+        changed[at] = char(changed[at] ^ (1 + (h >> 24) % 255));
+        fuzz::write_file(copy, changed);
+        const std::vector<Record> changed_records = read_spool(copy);
+        size_t before = 0;   // records wholly before the changed byte
+        for (size_t p = kSpoolMarkSize; p + 4 <= written.size();) {
+            const size_t next = p + 4 + get_u32(written, p) + 4;
+            if (next > at) break;
+            ++before;
+            p = next;
+        }
+        FUZZ_CHECK(changed_records.size() == (at < kSpoolMarkSize ? 0 : before) &&
+                       leading_part(changed_records, records),
+                   "a spool with byte %zu changed reads %zu records, %zu lie before it", at, changed_records.size(),
+                   before);
     }
 
     // Packed.
@@ -168,10 +258,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const fuzz::Message& m : messages) texts.push_back(m.text);
     }
     std::vector<std::string> wanted;
-    for (const Record& r : records) wanted.push_back(r.text);
+    for (const Record& r : records)
+        if (r.kind != 3) wanted.push_back(r.text);
     std::sort(texts.begin(), texts.end());
     std::sort(wanted.begin(), wanted.end());
-    FUZZ_CHECK(texts == wanted, "%zu records packed into %zu messages (or their texts differ)", wanted.size(),
+    FUZZ_CHECK(texts == wanted, "%zu messages packed into %zu messages (or their texts differ)", wanted.size(),
                texts.size());
     return 0;
 }
