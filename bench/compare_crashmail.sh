@@ -52,15 +52,17 @@ export TZ=UTC
 
 # ---------------------------------------------------------------- the nodes
 
-# make_node SHAPE COUNT DIR: the templates DIR/kiv.tpl, DIR/cm.tpl and
-# DIR/loop.tpl. crashmail never exports the message 1.msg (its highwater
-# mark), so COUNT + 1 messages are generated and 1.msg is removed: all three
-# programs see the same COUNT messages.
+# make_node SHAPE COUNT DIR [kiv]: the templates DIR/kiv.tpl, DIR/cm.tpl and
+# DIR/loop.tpl; with "kiv", only kiv's node DIR/kiv, run in place. crashmail
+# never exports the message 1.msg (its highwater mark), so COUNT + 1
+# messages are generated and 1.msg is removed: all three programs see the
+# same COUNT messages.
 make_node() {
     shape=$1 count=$2 dir=$3
     mkdir -p "$dir/kiv" "$dir/cm" "$dir/loop"
     "$BENCH" --make-node "$dir/kiv" $((count + 1)) "$shape"
     rm -f "$dir/kiv/netmail/1.msg"
+    [ "${4:-}" = kiv ] && return
     cp -a "$dir/kiv/netmail" "$dir/cm/netmail"
     cp -a "$dir/kiv/netmail" "$dir/loop/netmail"
     cm=$dir/cm
@@ -210,11 +212,13 @@ done
 # must not grow with the number of messages.
 for count in $RSS_COUNTS; do
     dir=$WORK/rss
-    make_node uplinks "$count" "$dir"
-    set -- $(timed "$dir" kiv)
+    make_node uplinks "$count" "$dir" kiv
+    sync
+    (cd "$dir/kiv" && /usr/bin/time -f %M -o "$dir/rss" ./kiv >/dev/null)
+    rss_kb=$(tail -n 1 "$dir/rss")
     kiv_count=$("$BENCH" --count "$dir/kiv") || true
     printf "\nkiv's peak resident memory, uplinks, %s messages: %.2f MB (%s)\n" "$count" \
-        "$(awk -v k="$2" 'BEGIN { print k / 1024 }')" "$kiv_count"
+        "$(awk -v k="$rss_kb" 'BEGIN { print k / 1024 }')" "$kiv_count"
     rm -rf "$dir"
 done
 exit $failed
