@@ -20,7 +20,7 @@
 #   bench/compare_crashmail.sh                  (run by make bench)
 #
 # Environment: MESSAGES (default 100000), ROUNDS (default 5), SHAPES
-# (default "uplinks crash"), RSS_COUNTS (message counts at which kiv's peak
+# (default "uplinks crash"; empty: none), RSS_COUNTS (message counts at which kiv's peak
 # memory is measured once more on the uplinks shape, for example
 # "100000 1000000"; default none), BUILD (default build/ of this checkout).
 # Needs crashmail, strace and /usr/bin/time.
@@ -28,7 +28,7 @@ set -eu
 
 MESSAGES=${MESSAGES:-100000}
 ROUNDS=${ROUNDS:-5}
-SHAPES=${SHAPES:-uplinks crash}
+SHAPES=${SHAPES-uplinks crash}
 RSS_COUNTS=${RSS_COUNTS:-}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
