@@ -20,9 +20,10 @@
 #   bench/compare_crashmail.sh                  (run by make bench)
 #
 # Environment: MESSAGES (default 100000), ROUNDS (default 5), SHAPES
-# (default "uplinks crash"; empty: none), RSS_COUNTS (message counts at which kiv's peak
-# memory is measured once more on the uplinks shape, for example
-# "100000 1000000"; default none), BUILD (default build/ of this checkout).
+# (default "uplinks crash"; empty: none), RSS_COUNTS (message counts at
+# which kiv's peak memory is measured once more on the uplinks shape, for
+# example "100000 1000000"; default none), BUILD (default build/ of this
+# checkout).
 # Needs crashmail, strace and /usr/bin/time.
 set -eu
 
@@ -147,7 +148,7 @@ syscalls() {
         END { printf "  %-10s %6.2f system calls per message:%s\n", who, total / n, calls }' "$1/$2.strace"
 }
 
-echo "kiv, crashmail $(dpkg-query -W -f '${Version}' crashmail 2>/dev/null || true) and the plain loop:" \
+[ -n "$SHAPES" ] && echo "kiv, crashmail $(dpkg-query -W -f '${Version}' crashmail 2>/dev/null || true) and the plain loop:" \
      "$MESSAGES messages, $ROUNDS interleaved rounds"
 failed=0
 for shape in $SHAPES; do
