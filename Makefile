@@ -52,9 +52,12 @@ test-fast: test-build
 demo: build
 	sh tools/demo.sh $(BUILD)/kiv
 
+# MESSAGES and ROUNDS (default 100000 and 5) size the comparison with
+# crashmail and the plain loop, for example make bench MESSAGES=20000.
 bench: build
-	cmake --build $(BUILD) --target kiv_bench -j $(JOBS)
+	cmake --build $(BUILD) --target kiv_bench kiv_sent_loop -j $(JOBS)
 	$(BUILD)/bench/kiv_bench
+	BUILD=$(abspath $(BUILD)) sh bench/compare_crashmail.sh
 
 # libFuzzer targets (clang): each runs FUZZ_SECONDS after replaying its
 # regression cases; fuzz-short runs each for 20 seconds.

@@ -40,13 +40,19 @@ ChildRun run_child(const std::string& cwd, const std::vector<std::string>& argv)
 // compare two builds), else the one built beside kiv_bench.
 std::string kiv_binary();
 
+// The shapes of a generated node. Mixed: one message in five written here
+// (some crash or hold), the rest in transit, routed by ROUTE, HUB, MYPOINTS
+// and CHANGE rules with a nodelist. Local: the same, every message written
+// here. Uplinks: every message written here, normal, to a few hundred
+// nodes, routed to 4 uplinks. Crash: every message written here and crash,
+// straight to its destination (a few hundred nodes), no route rules.
+enum class NodeShape { Mixed, Local, Uplinks, Crash };
+
 // Writes the generated netmail node of the netmail benchmark into dir
 // (which exists): count stored messages, nodelist, configuration, route
-// file, and a link "kiv" to kiv_binary unless that is empty. One message in
-// five is written here (Loc), the rest is in transit; with all_local every
-// message is written here, as a tosser's export expects.
+// file, and a link "kiv" to kiv_binary unless that is empty.
 std::string make_netmail_node(const std::string& dir, int count, const std::string& kiv_binary,
-                              bool all_local = false);
+                              NodeShape shape = NodeShape::Mixed);
 
 // The packets (*.out *.cut *.hut *.dut *.iut *.but, any case) below dir,
 // the messages in them, and the packets that are not whole.

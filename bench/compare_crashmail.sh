@@ -1,156 +1,225 @@
 #!/bin/sh
-# kiv and crashmail (Debian package crashmail) side by side on the same
-# folder of stored messages: each packs it into a BSO outbound (kiv: a whole
-# run, gathering and packing; crashmail: SCAN, its export of netmail into
-# unpacked netmail packets). Prints system calls per message (strace -c -f)
-# and wall time per message (hyperfine when installed, else a timed loop).
+# kiv side by side with crashmail (Debian package crashmail, `crashmail
+# SCAN`: its export of netmail from a *.MSG folder into the outbound) and
+# with a plain loop (kiv_sent_loop: open, read, write the Sent bit back with
+# one positioned write, close each message), on two node shapes with the
+# same work for kiv and crashmail (the same messages, the same packets out):
 #
-#   bench/compare_crashmail.sh [MESSAGES [RUNS]]     (default 20000 and 5)
+#   uplinks   every message written here, normal, to a few hundred nodes,
+#             routed to 4 uplinks (4 packets)
+#   crash     every message written here and crash, straight to each of a
+#             few hundred destinations (crashmail: ROUTE "*:*/*.*" "*:*/*.*")
 #
-# Run by hand, not by the tests. Needs crashmail and strace; builds kiv and
-# kiv_bench in $BUILD (default: build/ of this checkout) when needed.
+# The runs are interleaved, kiv crashmail loop kiv crashmail loop ..., each
+# on a fresh copy of the node (cp -a from a template, synced, not timed).
+# Printed per shape: the median of the pair-by-pair ratios of wall times
+# (kiv/crashmail and kiv/loop, one pair per round), system calls per message
+# (strace -c -f, separate untimed runs) and peak resident memory
+# (/usr/bin/time, the largest of the timed runs).
 #
-# The folder is the netmail benchmark's generated one with every message
-# written here (crashmail exports only those): a few hundred destinations,
-# one in forty crash and one in forty hold, the rest routed. kiv routes by
-# its route file (ROUTE, HUB with a nodelist index, MYPOINTS, CHANGE),
-# crashmail by ROUTE lines to the same first hops, without a nodelist.
-# crashmail never exports 1.msg (its highwater message), so its figures
-# are per message it exported. Both logs are kept at their usual level: kiv
-# logs every message, crashmail at LOGLEVEL 4 logs each export and route.
+#   bench/compare_crashmail.sh                  (run by make bench)
+#
+# Environment: MESSAGES (default 100000), ROUNDS (default 5), SHAPES
+# (default "uplinks crash"; empty: none), RSS_COUNTS (message counts at
+# which kiv's peak memory is measured once more on the uplinks shape, for
+# example "100000 1000000"; default none), BUILD (default build/ of this
+# checkout).
+# Needs crashmail, strace and /usr/bin/time.
 set -eu
 
-MESSAGES=${1:-20000}
-RUNS=${2:-5}
+MESSAGES=${MESSAGES:-100000}
+ROUNDS=${ROUNDS:-5}
+SHAPES=${SHAPES-uplinks crash}
+RSS_COUNTS=${RSS_COUNTS:-}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 
-for tool in crashmail strace; do
+for tool in crashmail strace /usr/bin/time; do
     if ! command -v $tool >/dev/null 2>&1; then
-        echo "$tool is not installed (apt-get install $tool)" >&2
+        echo "$tool is not installed (apt-get install $(basename $tool))" >&2
         exit 1
     fi
 done
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
     (cd "$ROOT" && make build BUILD="$BUILD" >/dev/null)
 fi
-cmake --build "$BUILD" --target kiv kiv_bench >/dev/null
+cmake --build "$BUILD" --target kiv kiv_bench kiv_sent_loop >/dev/null
 BENCH=$BUILD/bench/kiv_bench
+LOOP=$BUILD/bench/kiv_sent_loop
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kiv-compare-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT INT TERM
 export TZ=UTC
 
 # ---------------------------------------------------------------- the nodes
-KIV=$WORK/kiv
-CM=$WORK/crashmail
-mkdir -p "$KIV" "$CM"
-"$BENCH" --make-node "$KIV" "$MESSAGES" local
-cp -a "$KIV/netmail" "$WORK/netmail.orig"
-for sub in in out bad tmp pkt; do mkdir -p "$CM/$sub"; done
-cat >"$CM/crashmail.prefs" <<EOF
+
+# make_node SHAPE COUNT DIR [kiv]: the templates DIR/kiv.tpl, DIR/cm.tpl and
+# DIR/loop.tpl; with "kiv", only kiv's node DIR/kiv, run in place. crashmail
+# never exports the message 1.msg (its highwater mark), so COUNT + 1
+# messages are generated and 1.msg is removed: all three programs see the
+# same COUNT messages.
+make_node() {
+    shape=$1 count=$2 dir=$3
+    mkdir -p "$dir/kiv" "$dir/cm" "$dir/loop"
+    "$BENCH" --make-node "$dir/kiv" $((count + 1)) "$shape"
+    rm -f "$dir/kiv/netmail/1.msg"
+    [ "${4:-}" = kiv ] && return
+    cp -a "$dir/kiv/netmail" "$dir/cm/netmail"
+    cp -a "$dir/kiv/netmail" "$dir/loop/netmail"
+    cm=$dir/cm
+    for sub in in out bad tmp pkt; do mkdir -p "$cm/$sub"; done
+    {
+        cat <<EOF
 SYSOP "Sysop Of Fiftytwo"
-LOGFILE "$CM/crashmail.log"
+LOGFILE "$cm/crashmail.log"
 LOGLEVEL 4
-DUPEFILE "$CM/dupes" 200
+DUPEFILE "$cm/dupes" 200
 DUPEMODE IGNORE
 LOOPMODE IGNORE
 DEFAULTZONE 2
-INBOUND "$CM/in"
-OUTBOUND "$CM/out"
-TEMPDIR "$CM/tmp"
-CREATEPKTDIR "$CM/tmp"
-PACKETDIR "$CM/pkt"
-STATSFILE "$CM/stats"
+INBOUND "$cm/in"
+OUTBOUND "$cm/out"
+TEMPDIR "$cm/tmp"
+CREATEPKTDIR "$cm/tmp"
+PACKETDIR "$cm/pkt"
+STATSFILE "$cm/stats"
 AKA 2:5020/52.0
 DOMAIN "FidoNet"
-ROUTE "2:5020/52.*" "2:5020/52.*" 2:5020/52.0
-ROUTE "2:5030/*.*" "2:5030/1.0" 2:5020/52.0
-ROUTE "2:*/*.*" "2:5020/1.0" 2:5020/52.0
-ROUTE "*:*/*.*" "1:1/100.0" 2:5020/52.0
-NETMAIL "NETMAIL" 2:5020/52.0 MSG "$CM/netmail"
-AREA "BAD" 2:5020/52.0 MSG "$CM/bad"
 EOF
-
-# Each run starts from the same untouched folder and an empty outbound,
-# written to disk before the clock starts.
-# kiv's nodelist index is compiled by a first run and then kept, as on a
-# node where the nodelist did not change.
-cat >"$WORK/reset_kiv" <<EOF
-cd "$KIV" && rm -rf netmail out out.* kiv.log scaninfo.kiv bundle.kiv && cp -a "$WORK/netmail.orig" netmail && mkdir out && sync
+        # The rules of kiv's route file of the shape (the first match wins
+        # here, the last there).
+        if [ "$shape" = uplinks ]; then
+            for net in 5020 5021 5022 5023 5024; do
+                echo "ROUTE \"2:$net/*.*\" \"2:5020/1.0\" 2:5020/52.0"
+            done
+            echo 'ROUTE "2:*/*.*" "2:5030/1.0" 2:5020/52.0'
+            echo 'ROUTE "1:*/*.*" "1:1/100.0" 2:5020/52.0'
+            echo 'ROUTE "3:*/*.*" "3:3/100.0" 2:5020/52.0'
+        else
+            echo 'ROUTE "*:*/*.*" "*:*/*.*" 2:5020/52.0'
+        fi
+        cat <<EOF
+NETMAIL "NETMAIL" 2:5020/52.0 MSG "$cm/netmail"
+AREA "BAD" 2:5020/52.0 MSG "$cm/bad"
 EOF
-cat >"$WORK/reset_crashmail" <<EOF
-cd "$CM" && rm -rf netmail out out.* crashmail.log stats tmp/* pkt/* && cp -a "$WORK/netmail.orig" netmail && mkdir out && sync
-EOF
-RUN_KIV="cd $KIV && ./kiv >/dev/null"
-RUN_CM="crashmail SETTINGS $CM/crashmail.prefs SCAN >/dev/null"
+    } >"$cm/crashmail.prefs"
+    for p in kiv cm loop; do mv "$dir/$p" "$dir/$p.tpl"; done
+}
 
-# ---------------------------------------------------------------- outcome
-sh "$WORK/reset_kiv" && sh -c "$RUN_KIV"
-sh "$WORK/reset_crashmail" && sh -c "$RUN_CM"
-kiv_count=$("$BENCH" --count "$KIV")
-cm_count=$("$BENCH" --count "$CM")
-kiv_messages=$(echo "$kiv_count" | awk '{print $3}')
-cm_messages=$(echo "$cm_count" | awk '{print $3}')
-echo "$MESSAGES stored messages, every one written here"
-echo "  kiv:       $kiv_count"
-echo "  crashmail: $cm_count"
-if [ "$kiv_messages" -eq 0 ] || [ "$cm_messages" -eq 0 ]; then
-    echo "a program packed nothing: no figures" >&2
-    exit 1
-fi
+# reset DIR PROGRAM: a fresh copy of the program's template, on disk.
+reset() {
+    rm -rf "$1/$2"
+    cp -a "$1/$2.tpl" "$1/$2"
+    sync
+}
 
-# ---------------------------------------------------------------- syscalls
-# strace -c -f: the total, and each call that comes at least once in ten
-# messages, per message.
-print_syscalls() {   # name messages
-    awk -v n="$2" -v who="$1" '
+# command DIR PROGRAM: the command line of one run.
+command_of() {
+    case $2 in
+    kiv) echo "cd $1/kiv && exec ./kiv" ;;
+    cm) echo "exec crashmail SETTINGS $1/cm/crashmail.prefs SCAN" ;;
+    loop) echo "exec $LOOP $1/loop/netmail" ;;
+    esac
+}
+
+# timed DIR PROGRAM: runs it once on a fresh copy; prints the wall time in
+# nanoseconds and the peak resident memory in kilobytes.
+timed() {
+    reset "$1" "$2"
+    cmd=$(command_of "$1" "$2")
+    start=$(date +%s%N)
+    /usr/bin/time -f %M -o "$1/rss" sh -c "$cmd" >/dev/null
+    end=$(date +%s%N)
+    echo "$((end - start)) $(tail -n 1 "$1/rss")"
+}
+
+median() {   # of the numbers on stdin
+    sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# syscalls DIR PROGRAM MESSAGES NAME: strace -c -f of one untimed run; the
+# total per message and each call that comes at least once in ten messages.
+syscalls() {
+    reset "$1" "$2"
+    strace -c -f -o "$1/$2.strace" sh -c "$(command_of "$1" "$2")" >/dev/null
+    awk -v n="$3" -v who="$4" '
         / total$/ { total = $4 }
         $NF != "total" && $4 ~ /^[0-9]+$/ && $4 / n >= 0.1 { calls = calls sprintf(" %s %.2f", $NF, $4 / n) }
-        END { printf "  %-10s %6.2f system calls per message:%s\n", who, total / n, calls }' "$WORK/$1.strace"
+        END { printf "  %-10s %6.2f system calls per message:%s\n", who, total / n, calls }' "$1/$2.strace"
 }
-sh "$WORK/reset_kiv"
-(cd "$KIV" && strace -c -f -o "$WORK/kiv.strace" ./kiv >/dev/null)
-sh "$WORK/reset_crashmail"
-strace -c -f -o "$WORK/crashmail.strace" crashmail SETTINGS "$CM/crashmail.prefs" SCAN >/dev/null
-echo
-echo "system calls (strace -c -f):"
-print_syscalls kiv "$kiv_messages"
-print_syscalls crashmail "$cm_messages"
 
-# ---------------------------------------------------------------- time
-echo
-echo "wall time, $RUNS runs each after one warm-up run:"
-per_message() {   # name seconds-mean seconds-stddev messages user system
-    awk -v who="$1" -v mean="$2" -v sd="$3" -v n="$4" -v user="$5" -v sys="$6" 'BEGIN {
-        printf "  %-10s %8.1f ms +- %5.1f  %7.2f us per message  (user %.2f + sys %.2f us)  %8.0f messages/s\n",
-               who, mean * 1000, sd * 1000, mean * 1e6 / n, user * 1e6 / n, sys * 1e6 / n, n / mean }'
-}
-if command -v hyperfine >/dev/null 2>&1; then
-    hyperfine --style none --warmup 1 --runs "$RUNS" --export-csv "$WORK/times.csv" \
-        -n kiv --prepare "sh $WORK/reset_kiv" "$RUN_KIV" \
-        -n crashmail --prepare "sh $WORK/reset_crashmail" "$RUN_CM" >/dev/null
-    # command,mean,stddev,median,user,system,min,max
-    while IFS=, read -r name mean sd median user system min max; do
-        [ "$name" = command ] && continue
-        if [ "$name" = kiv ]; then n=$kiv_messages; else n=$cm_messages; fi
-        per_message "$name" "$mean" "$sd" "$n" "$user" "$system"
-    done <"$WORK/times.csv"
-else
-    for who in kiv crashmail; do
-        if [ $who = kiv ]; then run=$RUN_KIV n=$kiv_messages; else run=$RUN_CM n=$cm_messages; fi
-        sh "$WORK/reset_$who" && sh -c "$run"
-        total=0 sq=0 i=0
-        while [ $i -lt "$RUNS" ]; do
-            sh "$WORK/reset_$who"
-            start=$(date +%s%N)
-            sh -c "$run"
-            end=$(date +%s%N)
-            t=$((end - start)) total=$((total + t)) sq=$((sq + t / 1000 * (t / 1000))) i=$((i + 1))
-        done
-        mean=$(awk -v t="$total" -v r="$RUNS" 'BEGIN { print t / r / 1e9 }')
-        sd=$(awk -v t="$total" -v q="$sq" -v r="$RUNS" 'BEGIN { m = t / r / 1000; v = q / r - m * m; print (v > 0 ? sqrt(v) : 0) / 1e6 }')
-        per_message "$who" "$mean" "$sd" "$n" 0 0
+[ -n "$SHAPES" ] && echo "kiv, crashmail $(dpkg-query -W -f '${Version}' crashmail 2>/dev/null || true) and the plain loop:" \
+     "$MESSAGES messages, $ROUNDS interleaved rounds"
+failed=0
+for shape in $SHAPES; do
+    dir=$WORK/$shape
+    make_node "$shape" "$MESSAGES" "$dir"
+    echo
+    echo "== $shape: $MESSAGES messages"
+
+    # The outcome, checked once: every message packed by both, into the
+    # same number of packets, none broken; the loop marked every message.
+    reset "$dir" kiv
+    (cd "$dir/kiv" && ./kiv >/dev/null) || { echo "  kiv failed" >&2; failed=1; }
+    reset "$dir" cm
+    sh -c "$(command_of "$dir" cm)" >/dev/null || { echo "  crashmail failed" >&2; failed=1; }
+    reset "$dir" loop
+    loop_marked=$("$LOOP" "$dir/loop/netmail")
+    kiv_count=$("$BENCH" --count "$dir/kiv") || true
+    cm_count=$("$BENCH" --count "$dir/cm") || true
+    echo "  outcome: kiv $kiv_count; crashmail $cm_count; loop $loop_marked marked"
+    set -- $kiv_count
+    kiv_packets=$1 kiv_messages=$3 kiv_broken=$5
+    set -- $cm_count
+    if [ "$kiv_messages" -ne "$MESSAGES" ] || [ "$3" -ne "$MESSAGES" ] || [ "$kiv_packets" -ne "$1" ] ||
+        [ "$kiv_broken" -ne 0 ] || [ "$5" -ne 0 ] || [ "$loop_marked" -ne "$MESSAGES" ]; then
+        echo "  <-- NOT THE SAME WORK: no figures for this shape" >&2
+        failed=1
+        continue
+    fi
+
+    # The interleaved timed rounds.
+    : >"$dir/rounds"
+    round=1
+    while [ $round -le "$ROUNDS" ]; do
+        set -- $(timed "$dir" kiv) $(timed "$dir" cm) $(timed "$dir" loop)
+        echo "$1 $2 $3 $4 $5 $6" >>"$dir/rounds"
+        round=$((round + 1))
     done
-    echo "  (hyperfine not installed: user and system time not measured)"
-fi
+    echo "  wall time per round (ms): kiv crashmail loop"
+    awk '{ printf "    %8.1f %8.1f %8.1f   kiv/crashmail %.2f  kiv/loop %.2f\n", $1 / 1e6, $3 / 1e6, $5 / 1e6, $1 / $3, $1 / $5 }' \
+        "$dir/rounds"
+    r_cm=$(awk '{ print $1 / $3 }' "$dir/rounds" | median)
+    r_loop=$(awk '{ print $1 / $5 }' "$dir/rounds" | median)
+    kiv_ms=$(awk '{ print $1 / 1e6 }' "$dir/rounds" | median)
+    cm_ms=$(awk '{ print $3 / 1e6 }' "$dir/rounds" | median)
+    loop_ms=$(awk '{ print $5 / 1e6 }' "$dir/rounds" | median)
+    kiv_rss=$(awk 'BEGIN { m = 0 } $2 > m { m = $2 } END { print m }' "$dir/rounds")
+    cm_rss=$(awk 'BEGIN { m = 0 } $4 > m { m = $4 } END { print m }' "$dir/rounds")
+    printf "  median of the pair-by-pair ratios: kiv/crashmail %.2f  kiv/loop %.2f\n" "$r_cm" "$r_loop"
+    printf "  median wall time: kiv %.1f ms (%.2f us per message), crashmail %.1f ms, loop %.1f ms\n" \
+        "$kiv_ms" "$(awk -v t="$kiv_ms" -v n="$MESSAGES" 'BEGIN { print t * 1000 / n }')" "$cm_ms" "$loop_ms"
+    printf "  peak resident memory: kiv %.2f MB, crashmail %.2f MB\n" \
+        "$(awk -v k="$kiv_rss" 'BEGIN { print k / 1024 }')" "$(awk -v k="$cm_rss" 'BEGIN { print k / 1024 }')"
+
+    echo "  system calls (strace -c -f, separate runs):"
+    syscalls "$dir" kiv "$MESSAGES" kiv
+    syscalls "$dir" cm "$MESSAGES" crashmail
+    syscalls "$dir" loop "$MESSAGES" loop
+    rm -rf "$dir"
+done
+
+# kiv's peak memory at each count of RSS_COUNTS on the uplinks shape: it
+# must not grow with the number of messages.
+for count in $RSS_COUNTS; do
+    dir=$WORK/rss
+    make_node uplinks "$count" "$dir" kiv
+    sync
+    (cd "$dir/kiv" && /usr/bin/time -f %M -o "$dir/rss" ./kiv >/dev/null)
+    rss_kb=$(tail -n 1 "$dir/rss")
+    kiv_count=$("$BENCH" --count "$dir/kiv") || true
+    printf "\nkiv's peak resident memory, uplinks, %s messages: %.2f MB (%s)\n" "$count" \
+        "$(awk -v k="$rss_kb" 'BEGIN { print k / 1024 }')" "$kiv_count"
+    rm -rf "$dir"
+done
+exit $failed

@@ -2,10 +2,11 @@
 //
 //   kiv_bench                      every benchmark
 //   kiv_bench hub|netmail          one of them
-//   kiv_bench --make-node DIR N [local]
+//   kiv_bench --make-node DIR N [local|uplinks|crash]
 //                                  only writes the netmail node of N messages
-//                                  into DIR; "local": every message written
-//                                  here (for compare_crashmail.sh)
+//                                  into DIR, of the given shape (see
+//                                  NodeShape; compare_crashmail.sh uses
+//                                  uplinks and crash)
 //   kiv_bench --count DIR          counts the packets below DIR and the
 //                                  messages in them
 //
@@ -19,8 +20,21 @@
 
 int main(int argc, char** argv) {
     if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--make-node") == 0) {
-        const bool all_local = argc == 5 && std::strcmp(argv[4], "local") == 0;
-        bench::make_netmail_node(argv[2], std::atoi(argv[3]), bench::kiv_binary(), all_local);
+        bench::NodeShape shape = bench::NodeShape::Mixed;
+        if (argc == 5) {
+            const std::string name = argv[4];
+            if (name == "local")
+                shape = bench::NodeShape::Local;
+            else if (name == "uplinks")
+                shape = bench::NodeShape::Uplinks;
+            else if (name == "crash")
+                shape = bench::NodeShape::Crash;
+            else {
+                std::fprintf(stderr, "unknown node shape %s (local, uplinks or crash)\n", argv[4]);
+                return 2;
+            }
+        }
+        bench::make_netmail_node(argv[2], std::atoi(argv[3]), bench::kiv_binary(), shape);
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "--count") == 0) {
@@ -30,7 +44,7 @@ int main(int argc, char** argv) {
     }
     const std::string only = argc > 1 ? argv[1] : "";
     if (!only.empty() && only != "hub" && only != "netmail") {
-        std::fprintf(stderr, "usage: kiv_bench [hub|netmail] | --make-node DIR COUNT [local] | --count DIR\n");
+        std::fprintf(stderr, "usage: kiv_bench [hub|netmail] | --make-node DIR COUNT [local|uplinks|crash] | --count DIR\n");
         return 2;
     }
     bench::start_spawner();

@@ -2,7 +2,9 @@
 // a few hundred destinations, a small nodelist with hubs, a route file with
 // ROUTE and HUB rules, and a link to the real kiv binary. The same netmail
 // folder serves the side-by-side run with crashmail
-// (bench/compare_crashmail.sh, through `kiv_bench --make-node`).
+// (bench/compare_crashmail.sh, through `kiv_bench --make-node`), in the
+// two shapes of that comparison: routed to 4 uplinks, and crash straight to
+// each destination.
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -45,7 +47,7 @@ void write_nodelist(const std::string& path) {
 // (routed crash to its host), nodes of other nets of zone 2 (routed to our
 // host), nodes of zones 1 and 3 (through a gateway), and points of the
 // node itself (MYPOINTS).
-std::vector<FtnAddress> destinations() {
+std::vector<FtnAddress> destinations(bool with_points) {
     std::vector<FtnAddress> out;
     for (int net = kFirstHubNet; net < kFirstHubNet + kHubNets; ++net) {
         for (int node = 1; node <= 10; ++node) out.push_back({2, int16_t(net), int16_t(node), 0});
@@ -57,7 +59,8 @@ std::vector<FtnAddress> destinations() {
         for (int node = 1; node <= 5; ++node) out.push_back({2, int16_t(net), int16_t(node), 0});
     for (int zone : {1, 3})
         for (int node = 1; node <= 20; ++node) out.push_back({int16_t(zone), 100, int16_t(node), 0});
-    for (int point = 1; point <= 20; ++point) out.push_back({2, 5020, 52, int16_t(point)});
+    if (with_points)
+        for (int point = 1; point <= 20; ++point) out.push_back({2, 5020, 52, int16_t(point)});
     return out;
 }
 
@@ -85,10 +88,31 @@ void write_message(const std::string& path, const MessageHeader& h, const std::s
 
 namespace bench {
 
-std::string make_netmail_node(const std::string& dir, int count, const std::string& kiv_binary, bool all_local) {
+std::string make_netmail_node(const std::string& dir, int count, const std::string& kiv_binary, NodeShape shape) {
+    const bool all_local = shape != NodeShape::Mixed;
+    const bool plain = shape == NodeShape::Uplinks || shape == NodeShape::Crash;
     for (const char* sub : {"netmail", "out", "nodelist"}) ::mkdir((dir + "/" + sub).c_str(), 0755);
     write_nodelist(dir + "/nodelist/NODELIST.001");
-    {
+    if (plain) {
+        // The same work crashmail does in the comparison: no nodelist, no
+        // loop check, the rules of its ROUTE lines.
+        std::ofstream config(dir + "/config.kiv");
+        config << "ADDRESS 2:5020/52.0\n"
+               << "NETMAIL " << dir << "/netmail\n"
+               << "OUTBOUND " << dir << "/out\n"
+               << "PKTTYPE 39\nNEWVIASTYLE\n";
+        std::ofstream route(dir + "/route.kiv");
+        if (shape == NodeShape::Uplinks)
+            // The later rule wins where two match.
+            route << "ROUTENORM 2:5030/1 2:*\n"
+                  << "ROUTENORM 2:5020/1 2:5020/* 2:5021/* 2:5022/* 2:5023/* 2:5024/*\n"
+                  << "ROUTENORM 1:1/100 1:*\n"
+                  << "ROUTENORM 3:3/100 3:*\n";
+        else
+            // Every destination needs a rule to be accepted; local crash
+            // mail goes straight to its destination all the same.
+            route << "ROUTENORM 2:5020/1 1:* 2:* 3:*\n";
+    } else {
         std::ofstream config(dir + "/config.kiv");
         config << "ADDRESS 2:5020/52.0\n"
                << "NETMAIL " << dir << "/netmail\n"
@@ -108,7 +132,7 @@ std::string make_netmail_node(const std::string& dir, int count, const std::stri
         if (::symlink(kiv_binary.c_str(), (dir + "/kiv").c_str()) != 0) throw std::runtime_error("symlink failed");
     }
 
-    const std::vector<FtnAddress> to = destinations();
+    const std::vector<FtnAddress> to = destinations(!plain);
     std::mt19937 random(19920815);
     for (int n = 1; n <= count; ++n) {
         const FtnAddress dest = to[random() % to.size()];
@@ -128,7 +152,11 @@ std::string make_netmail_node(const std::string& dir, int count, const std::stri
         h.orig_net = orig.net;
         h.orig_node = orig.node;
         h.attribute = AttrPrivate;
-        if (local) {
+        if (shape == NodeShape::Uplinks) {
+            h.attribute |= AttrLocal;
+        } else if (shape == NodeShape::Crash) {
+            h.attribute |= AttrLocal | AttrCrash;
+        } else if (local) {
             h.attribute |= AttrLocal;
             unsigned mark = random() % 8;
             if (mark == 0) h.attribute |= AttrCrash;
