@@ -231,8 +231,9 @@ void Packer::checkpoint(long offset) {
         }
         if (!f->file.write_at(f->disk, f->buffer.data(), f->buffer.size())) fatal_write(f->path);
         f->disk += long(f->buffer.size());
-        f->buffer.clear();
-        if (f->buffer.capacity() > 65536) std::string().swap(f->buffer);
+        // Released, not kept: with hundreds of open packets the kept
+        // capacities would add up to megabytes.
+        std::string().swap(f->buffer);
         if (!f->file.sync()) fatal_write(f->path);
     }
     buffered_ = 0;
