@@ -97,8 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (const NodeEntry& e : b.entries)
                 if (e.node == node) hub = e.hub;
             FtnAddress wanted{b.zone, b.net, hub, 0};
+            // A node whose hub is one of ours is sent to directly; the unused
+            // address slots (net 0) are no one's.
             for (const FtnAddress& own : s.addresses)
-                if (own.zone == b.zone && own.net == b.net && own.node == hub) wanted.node = node;
+                if (own.net != 0 && own.zone == b.zone && own.net == b.net && own.node == hub) wanted.node = node;
             FtnAddress address{b.zone, b.net, node, 7};
             hubs.find_hub(address);
             FUZZ_CHECK(address == wanted, "the hub of %d:%d/%d: %s, a walk finds %s", b.zone, b.net, node,
