@@ -54,27 +54,25 @@ void Log::printf(const char* format, ...) {
     va_end(args);
 }
 
+void Log::log_and(void (*echo)(const char*, va_list), const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    if (file_.is_open()) file_.vprintf(format, copy);
+    va_end(copy);
+    echo(format, args);
+}
+
 void Log::both(const char* format, ...) {
     va_list args;
-    if (file_.is_open()) {
-        va_start(args, format);
-        file_.vprintf(format, args);
-        va_end(args);
-    }
     va_start(args, format);
-    platform::console_vprintf(format, args);
+    log_and(platform::console_vprintf, format, args);
     va_end(args);
 }
 
 void Log::error(const char* format, ...) {
     va_list args;
-    if (file_.is_open()) {
-        va_start(args, format);
-        file_.vprintf(format, args);
-        va_end(args);
-    }
     va_start(args, format);
-    platform::report_vprintf(format, args);
+    log_and(platform::report_vprintf, format, args);
     va_end(args);
 }
 

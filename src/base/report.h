@@ -30,6 +30,9 @@ public:
     void flush();
 
 private:
+    // The text to the log, then through echo (the console or the error output).
+    void log_and(void (*echo)(const char*, va_list), const char* format, va_list args);
+
     platform::File file_;
 };
 
