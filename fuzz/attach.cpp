@@ -31,15 +31,8 @@
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool inside(const std::string& path, const std::string& dir) {
-    std::string p = lower(platform::normalise_path(path)), d = lower(platform::normalise_path(dir));
-    return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
-}
+using fuzz::inside;
+using fuzz::lower;
 
 // Inside the outbound or one of its zone folders (its name, a dot and the
 // zone in hexadecimal: three digits, four from zone 4096 on).

@@ -30,15 +30,8 @@
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool inside(const std::string& path, const std::string& dir) {
-    std::string p = lower(platform::normalise_path(path)), d = lower(platform::normalise_path(dir));
-    return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
-}
+using fuzz::inside;
+using fuzz::lower;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

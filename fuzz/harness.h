@@ -13,6 +13,7 @@
 // run cannot do without) stay out of reach, and any other exit is a finding.
 #pragma once
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include "base/report.h"
 #include "config/settings.h"
+#include "platform/paths.h"
 
 namespace fuzz {
 
@@ -78,5 +80,18 @@ std::vector<Message> whole_messages(const std::string& packet, bool& clean, size
 
 // "%d:%d/%d.%d".
 std::string address_text(const FtnAddress& a);
+
+// ASCII letters in lower case, for comparing paths as the system does.
+inline std::string lower(std::string s) {
+    for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The path lies below dir, both in their normal form, without regard to
+// case: the plain reading the containment checks are held against.
+inline bool inside(const std::string& path, const std::string& dir) {
+    std::string p = lower(platform::normalise_path(path)), d = lower(platform::normalise_path(dir));
+    return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
+}
 
 }  // namespace fuzz
