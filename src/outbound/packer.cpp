@@ -5,11 +5,13 @@
 //
 // Each destination's busy flag is taken at its first message and held,
 // with its packet, until the end of the pass (or until the table of open
-// files is full); appends are buffered. Progress is checkpointed in a file
-// beside the spool: the spool offset done and, for every file this pass
-// writes, its length at that point. Recovery after a stop cuts each file
-// back to that length, restores a packet's end marker, and resumes there,
-// so no message is lost and none is packed twice.
+// files is full); appends are buffered. A progress file beside the spool
+// records the spool offset from which the open files are being written and,
+// for each of them, its length before that. Recovery after a stop cuts each
+// file back to that length, restores a packet's end marker, and packs again
+// from that offset, so no message is lost and none is packed twice. The
+// files reach the disk (one sync each) only when they are closed and the
+// progress file moves on.
 #include "outbound/packer.h"
 
 #include <algorithm>
@@ -71,9 +73,9 @@ std::string file_names_only(const char* subject) {
 
 int flavour_index(Flavour f) { return int(f); }
 
-// Buffered bytes of all open files that start a checkpoint.
+// Buffered bytes of all open files that are then written out.
 constexpr size_t kBufferBudget = 256u << 10;
-// Files held open at once; more start a checkpoint that closes them all.
+// Files held open at once; more close them all first.
 constexpr size_t kMaxOpenFiles = 400;
 
 // A file this pass appends to: a packet or a flow file or request list.
@@ -81,7 +83,7 @@ struct OutFile {
     std::string path;
     bool packet = false;      // ends in an end marker
     bool exists = false;      // on disk (else created at the first flush)
-    long base = -1;           // length at the last checkpoint; -1: made in this pass
+    long base = -1;           // length before this pass; -1: made in this pass
     long disk = 0;            // length on disk, without an end marker
     bool journaled = false;   // named in the progress file
     std::string buffer;
@@ -115,7 +117,7 @@ private:
                        const NameBlock& names, const std::string& text);
     OutFile& out_file(const std::string& path, bool packet);
     void append(OutFile& file, const std::string& data);
-    void checkpoint(long offset);
+    void flush_buffers();
     void close_all(long offset);
     bool write_journal(long offset, bool with_files);
     bool rollback();
@@ -211,7 +213,7 @@ void Packer::append(OutFile& file, const std::string& data) {
     buffered_ += data.size();
 }
 
-void Packer::checkpoint(long offset) {
+void Packer::flush_buffers() {
     // Files not yet named in the progress file are named (with their
     // length before this pass) before a byte of theirs reaches the disk.
     bool unnamed = false;
@@ -234,25 +236,26 @@ void Packer::checkpoint(long offset) {
         // Released, not kept: with hundreds of open packets the kept
         // capacities would add up to megabytes.
         std::string().swap(f->buffer);
-        if (!f->file.sync()) fatal_write(f->path);
     }
     buffered_ = 0;
-    for (auto& f : files_) f->base = f->exists ? f->disk : -1;
-    if (!write_journal(offset, true)) fatal_write(journal_path_);
-    journal_offset_ = offset;
 }
 
 void Packer::close_all(long offset) {
-    checkpoint(offset);
+    // The progress file keeps each file's length from before this pass
+    // until here: a stop in between cuts them all back and packs again from
+    // the recorded offset. Only now, with every packet whole and on the
+    // disk, does the progress file move on and let the files go.
+    flush_buffers();
     for (auto& f : files_) {
-        if (f->packet && f->file.is_open()) {
-            if (!f->file.write_at(f->disk, "\0\0", kPacketEndSize)) fatal_write(f->path);
-            if (!f->file.sync()) fatal_write(f->path);
-        }
-        if (f->file.is_open() && !f->file.close()) fatal_write(f->path);
+        if (!f->file.is_open()) continue;
+        if (f->packet && !f->file.write_at(f->disk, "\0\0", kPacketEndSize)) fatal_write(f->path);
+        if (!f->file.sync()) fatal_write(f->path);
     }
     // Closed files are the mailer's again: nothing cuts them back.
     if (!write_journal(offset, false)) fatal_write(journal_path_);
+    journal_offset_ = offset;
+    for (auto& f : files_)
+        if (f->file.is_open() && !f->file.close()) fatal_write(f->path);
     files_.clear();
     by_path_.clear();
     destinations_.clear();
@@ -276,7 +279,7 @@ bool Packer::rollback() {
 
 void Packer::record_done(long offset) {
     done_ = offset;
-    if (buffered_ >= kBufferBudget) checkpoint(offset);
+    if (buffered_ >= kBufferBudget) flush_buffers();
 }
 
 void Packer::finish() { close_all(done_); }
