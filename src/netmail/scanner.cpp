@@ -2,6 +2,8 @@
 // folders, and the repair of each folder's LASTREAD pointer.
 #include "netmail/scanner.h"
 
+#include <algorithm>
+
 #include "netmail/processor.h"
 #include "outbound/spool.h"
 #include "platform/bytes.h"
@@ -9,8 +11,13 @@
 
 namespace {
 
-// Messages held open for marking: their records are synced together.
-constexpr size_t kBatch = 200;
+// Messages held open for marking: their records are synced together, one
+// wait for the disk per batch. Half the open-file limit at most, so that
+// the rest of the run always has files to spare.
+size_t batch_size() {
+    constexpr size_t kMost = 1000, kLeast = 16;
+    return std::clamp(platform::open_file_limit() / 2, kLeast, kMost);
+}
 
 // The stamp of the marker when it is from today, else 0 (look at every
 // message). The marker holds the start of the last scan that finished.
@@ -55,8 +62,9 @@ void repair_lastread(const std::string& folder) {
 void scan_netmail_folders(Settings& settings, Log& log, time_t now) {
     uint32_t threshold = settings.scan_info ? scan_threshold(settings, now) : 0;
     SpoolWriter spool(settings.bundle_path, log);
+    const size_t batch_limit = batch_size();
     std::vector<PendingMark> batch;
-    batch.reserve(kBatch);
+    batch.reserve(batch_limit);
     platform::DirEntry entry;
     for (size_t i = 0; i < settings.netmail_folders.size(); ++i) {
         // The folder's spelling on disk, found once: opening each message
@@ -70,7 +78,7 @@ void scan_netmail_folders(Settings& settings, Log& log, time_t now) {
             while (search.next(entry)) {
                 if (threshold != 0 && entry.stamp < threshold) continue;
                 process_message(settings, log, spool, folder, entry.name, now, &batch);
-                if (batch.size() >= kBatch) finish_marks(settings, log, spool, batch);
+                if (batch.size() >= batch_limit) finish_marks(settings, log, spool, batch);
             }
         }
         // Moves and deletions of this folder happen before its LASTREAD

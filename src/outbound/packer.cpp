@@ -246,11 +246,13 @@ void Packer::close_all(long offset) {
     // the recorded offset. Only now, with every packet whole and on the
     // disk, does the progress file move on and let the files go.
     flush_buffers();
+    std::vector<platform::File*> open;
     for (auto& f : files_) {
         if (!f->file.is_open()) continue;
         if (f->packet && !f->file.write_at(f->disk, "\0\0", kPacketEndSize)) fatal_write(f->path);
-        if (!f->file.sync()) fatal_write(f->path);
+        open.push_back(&f->file);
     }
+    if (!platform::File::sync_all(open)) fatal_write(files_.front()->path);
     // Closed files are the mailer's again: nothing cuts them back.
     if (!write_journal(offset, false)) fatal_write(journal_path_);
     journal_offset_ = offset;

@@ -1,6 +1,7 @@
 // Files, directories, renames, directory search and DOS time stamps.
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -178,6 +179,26 @@ bool File::sync() {
     if (::fdatasync(fileno(handle_)) != 0) {
         remember_error();
         return false;
+    }
+    return true;
+}
+
+bool File::sync_all(const std::vector<File*>& files) {
+    for (File* f : files)
+        if (!f->flush()) return false;
+    std::vector<dev_t> done;
+    for (File* f : files) {
+        struct stat st;
+        if (::fstat(fileno(f->handle_), &st) != 0) {
+            remember_error();
+            return false;
+        }
+        if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
+        if (::syncfs(fileno(f->handle_)) != 0) {
+            remember_error();
+            return false;
+        }
+        done.push_back(st.st_dev);
     }
     return true;
 }

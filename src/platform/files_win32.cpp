@@ -245,6 +245,12 @@ bool File::sync() {
     return true;
 }
 
+bool File::sync_all(const std::vector<File*>& files) {
+    for (File* f : files)
+        if (!f->sync()) return false;
+    return true;
+}
+
 namespace {
 
 bool write_raw(FILE* f, const void* data, size_t size) {

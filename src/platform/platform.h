@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "platform/paths.h"
 
@@ -167,6 +168,11 @@ public:
     bool truncate(long size);
     // Flushes and waits until the data is on the disk (fdatasync).
     bool sync();
+    // Flushes each file and waits until all their data is on the disk: one
+    // call per filesystem where the system has one (syncfs), else one per
+    // file. For many files at once, whose syncs one by one would each wait
+    // for the disk. False (last_error() set) on the first failure.
+    static bool sync_all(const std::vector<File*>& files);
 
     FILE* raw() { return handle_; }
 
@@ -246,6 +252,10 @@ std::string make_temporary_file(const char* stem);
 long process_id();
 // False only when no process of that id runs on this machine.
 bool process_alive(long pid);
+// How many files this process may hold open at once (the system's limit
+// for descriptors or C streams), after raising a low soft limit where the
+// system lets a process do so.
+size_t open_file_limit();
 // The process id that a flag or marker file holds in ASCII (leading blanks
 // allowed, anything after the digits ignored); 0 when it holds none or
 // cannot be read.

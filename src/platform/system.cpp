@@ -1,10 +1,12 @@
 // Process and console.
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +59,20 @@ long process_id() { return long(::getpid()); }
 bool process_alive(long pid) {
     if (pid <= 0) return true;
     return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
+}
+
+size_t open_file_limit() {
+    // A soft limit below 4096 is first raised as far as the hard limit
+    // allows, as a program that holds many files open does.
+    constexpr rlim_t kWanted = 4096;
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kWanted) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(kWanted, limit.rlim_max);
+        if (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? size_t(kWanted) : size_t(limit.rlim_cur);
 }
 
 // ---------------------------------------------------------------- console

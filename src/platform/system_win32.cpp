@@ -1,6 +1,7 @@
 // Process and console on Windows.
 #include "platform.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <io.h>
 #include <vector>
@@ -37,6 +38,9 @@ std::string make_temporary_file(const char* stem) {
 }
 
 long process_id() { return long(GetCurrentProcessId()); }
+
+// Files are C streams over system handles: the C runtime's stream limit.
+size_t open_file_limit() { return size_t(_getmaxstdio()); }
 
 bool process_alive(long pid) {
     if (pid <= 0) return true;
