@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "netmail/message.h"
@@ -33,9 +34,12 @@ struct StoredFile {
     // Reads the first block; a short read is the end of the file, so no
     // size is asked for.
     void read_first() {
-        data.resize(kFirstRead);
-        data.resize(file.read_once(data.data(), kFirstRead));
-        complete = data.size() < kFirstRead;
+        // One scratch block serves every message; only the bytes read are
+        // copied (a string resized to the block would be cleared first).
+        static const std::unique_ptr<char[]> block(new char[kFirstRead]);
+        const size_t n = file.read_once(block.get(), kFirstRead);
+        data.assign(block.get(), n);
+        complete = n < kFirstRead;
     }
 
     // Reads the rest of the file when the text is needed and no NUL has
@@ -261,13 +265,16 @@ void after_message(Settings& settings, Log& log, const std::string& folder, cons
     if (rule >= 0) store_in_folder(settings, log, folder, file_name, settings.move_rules[size_t(rule)].folder, rule);
 }
 
-// The Sent mark written back, the message closed, then what follows.
-void finish_one(Settings& settings, Log& log, PendingMark& mark) {
+// The Sent mark written back and the message closed.
+void mark_sent(Log& log, PendingMark& mark) {
     unsigned char raw[kMessageHeaderSize];
     encode_message_header(mark.header, raw);
-    const std::string path = platform::join_path(mark.folder, mark.file_name);
-    if (!mark.file.write_at(0, raw, sizeof raw)) report_file_error(log, path);
+    if (!mark.file.write_at(0, raw, sizeof raw)) report_file_error(log, platform::join_path(mark.folder, mark.file_name));
     mark.file.close();
+}
+
+void finish_one(Settings& settings, Log& log, PendingMark& mark) {
+    mark_sent(log, mark);
     after_message(settings, log, mark.folder, mark.file_name, mark.header);
 }
 
@@ -275,7 +282,12 @@ void finish_one(Settings& settings, Log& log, PendingMark& mark) {
 
 void finish_marks(Settings& settings, Log& log, SpoolWriter& spool, std::vector<PendingMark>& batch) {
     spool.sync();   // the records reach the disk before any message is marked
-    for (PendingMark& mark : batch) finish_one(settings, log, mark);
+    // Marked and closed newest first: the C library finds a stream it
+    // closes by walking its list of open streams from the newest, so this
+    // order keeps each close short with a thousand messages open. Deletes
+    // and moves follow in the order of the scan.
+    for (auto mark = batch.rbegin(); mark != batch.rend(); ++mark) mark_sent(log, *mark);
+    for (PendingMark& mark : batch) after_message(settings, log, mark.folder, mark.file_name, mark.header);
     batch.clear();
 }
 

@@ -184,22 +184,17 @@ bool File::sync() {
 }
 
 bool File::sync_all(const std::vector<File*>& files) {
-    for (File* f : files)
-        if (!f->flush()) return false;
-    std::vector<dev_t> done;
+    // Write-back of every file is started first, so that the disk works on
+    // all of them while the syncs below wait one by one.
     for (File* f : files) {
-        struct stat st;
-        if (::fstat(fileno(f->handle_), &st) != 0) {
-            remember_error();
-            return false;
-        }
-        if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
-        if (::syncfs(fileno(f->handle_)) != 0) {
-            remember_error();
-            return false;
-        }
-        done.push_back(st.st_dev);
+        if (!f->flush()) return false;
+        ::sync_file_range(fileno(f->handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
+    for (File* f : files)
+        if (::fdatasync(fileno(f->handle_)) != 0) {
+            remember_error();
+            return false;
+        }
     return true;
 }
 
