@@ -282,10 +282,6 @@ void finish_one(Settings& settings, Log& log, PendingMark& mark) {
 
 void finish_marks(Settings& settings, Log& log, SpoolWriter& spool, std::vector<PendingMark>& batch) {
     spool.sync();   // the records reach the disk before any message is marked
-    mark_batch(settings, log, batch);
-}
-
-void mark_batch(Settings& settings, Log& log, std::vector<PendingMark>& batch) {
     // Marked and closed newest first: the C library finds a stream it
     // closes by walking its list of open streams from the newest, so this
     // order keeps each close short with a thousand messages open. Deletes

@@ -183,8 +183,6 @@ bool File::sync() {
     return true;
 }
 
-int File::sync_written() { return ::fdatasync(fileno(handle_)) == 0 ? 0 : errno; }
-
 bool File::sync_all(const std::vector<File*>& files) {
     // Write-back of every file is started first, so that the disk works on
     // all of them while the syncs below wait one by one.

@@ -245,12 +245,6 @@ bool File::sync() {
     return true;
 }
 
-int File::sync_written() {
-    if (FlushFileBuffers(handle_of(handle_))) return 0;
-    remember_windows_error();
-    return saved_error;
-}
-
 bool File::sync_all(const std::vector<File*>& files) {
     for (File* f : files)
         if (!f->sync()) return false;

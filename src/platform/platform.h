@@ -168,10 +168,6 @@ public:
     bool truncate(long size);
     // Flushes and waits until the data is on the disk (fdatasync).
     bool sync();
-    // Waits until what was written to an unbuffered file is on the disk,
-    // without touching the stream: one thread may wait here while another
-    // writes on. Returns 0, or the error number of the failure.
-    int sync_written();
     // Flushes each file and waits until all their data is on the disk: one
     // call per filesystem where the system has one (syncfs), else one per
     // file. For many files at once, whose syncs one by one would each wait
