@@ -18,7 +18,7 @@ struct Arcmail {
         node.write_basic_config("HOLD " + node.path("hold") + "\nMAXARCSIZE 1\n" + config_extra, "2:5020/1.0");
     }
     std::string out(const std::string& name) const { return node.path("out/" + name); }
-    std::string log() const { return node.read("kiv.log"); }
+    std::string log() const { return node.read_text("kiv.log"); }
 };
 
 TEST(Arcmail, MovesBundlesFromTheSizeLimitOnAndRewritesTheirEntries) {
@@ -46,7 +46,7 @@ TEST(Arcmail, MovesBundlesFromTheSizeLimitOnAndRewritesTheirEntries) {
     EXPECT_EQ(a.node.read("out/0000abcd.we2").size(), 2048u);
     EXPECT_EQ(a.node.read("elsewhere/big.zip").size(), 4096u);
 
-    EXPECT_EQ(a.node.read("out/139c0034.flo"),
+    EXPECT_EQ(a.node.read_text("out/139c0034.flo"),
               "^" + a.node.path("hold/0000abcd.mo0") + "\n^" + a.out("0000abcd.tu1") + "\n" + a.out("0000abcd.we2") +
                   "\n^" + a.node.path("hold/0000abcd.th3") + "\n^" + a.node.path("elsewhere/big.zip") + "\n" +
                   long_name + "\n");
@@ -73,23 +73,26 @@ TEST(Arcmail, OnlyBundlesInsideTheOutboundTreeMove) {
     test::RunResult r = a.node.run();
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    EXPECT_EQ(a.node.read("out/139c0034.flo"),
+    EXPECT_EQ(a.node.read_text("out/139c0034.flo"),
               kept + "^" + a.node.path("hold/w.mo0") + "\n^" + a.node.path("hold/v.mo0") + "\n");
     for (const char* file : {"x.mo0", "outside/y.mo0", "out.bak/z.mo0"})
         EXPECT_EQ(a.node.read(file).size(), 2048u) << file;
     EXPECT_EQ(a.node.list("outside"), std::vector<std::string>{"y.mo0"});
     EXPECT_EQ(a.node.list("hold"), (std::vector<std::string>{"v.mo0", "w.mo0"}));
 
+#ifndef _WIN32
     // The file moved is the one judged: through a link, "link/.." would
-    // lead out of the outbound, its normal form does not.
+    // lead out of the outbound, its normal form does not (symbolic links
+    // are POSIX only here).
     a.node.write("elsewhere/deep/keep", "");
     a.node.write("elsewhere/u.mo0", std::string(2048, 'x'));
     ASSERT_EQ(::symlink(a.node.path("elsewhere/deep").c_str(), a.node.path("out/link").c_str()), 0);
     const std::string through_link = "^" + a.node.path("out/link/../u.mo0") + "\n";
     a.node.write("out/139c0034.flo", through_link);
     ASSERT_EQ(a.node.run().status, 0);
-    EXPECT_EQ(a.node.read("out/139c0034.flo"), through_link);
+    EXPECT_EQ(a.node.read_text("out/139c0034.flo"), through_link);
     EXPECT_EQ(a.node.read("elsewhere/u.mo0").size(), 2048u);
+#endif
 }
 
 TEST(Arcmail, ABusyNodesFlowFileIsNotOpened) {
@@ -99,7 +102,7 @@ TEST(Arcmail, ABusyNodesFlowFileIsNotOpened) {
     a.node.write("out/139c0034.clo", flow);
     a.node.write("out/139c0034.bsy", "binkd");
     ASSERT_EQ(a.node.run().status, 0);
-    EXPECT_EQ(a.node.read("out/139c0034.clo"), flow);
+    EXPECT_EQ(a.node.read_text("out/139c0034.clo"), flow);
     EXPECT_EQ(a.node.read("out/139c0034.bsy"), "binkd");
     EXPECT_TRUE(a.node.exists("out/0000abcd.mo0"));
     EXPECT_NE(a.log().find("   ArcMail: 139c0034.clo  is BUSY, flag processed\n"), std::string::npos) << a.log();
@@ -111,7 +114,7 @@ TEST(Arcmail, DemoModeOnlyLists) {
     const std::string flow = "^" + a.out("0000abcd.mo0") + "\n";
     a.node.write("out/139c0034.pnt/00000003.flo", flow);
     ASSERT_EQ(a.node.run().status, 0);
-    EXPECT_EQ(a.node.read("out/139c0034.pnt/00000003.flo"), flow);
+    EXPECT_EQ(a.node.read_text("out/139c0034.pnt/00000003.flo"), flow);
     EXPECT_TRUE(a.node.exists("out/0000abcd.mo0"));
     EXPECT_NE(a.log().find("   ArcMail: 00000003.flo -> Just a demo :)\n"), std::string::npos) << a.log();
 }
@@ -123,7 +126,7 @@ TEST(Arcmail, NoHoldPathNoPhase) {
     node.write("out/139c0034.flo", "^" + node.path("out/0000abcd.mo0") + "\n");
     ASSERT_EQ(node.run().status, 0);
     EXPECT_TRUE(node.exists("out/0000abcd.mo0"));
-    EXPECT_EQ(node.read("kiv.log").find("Process arcmail"), std::string::npos);
+    EXPECT_EQ(node.read_text("kiv.log").find("Process arcmail"), std::string::npos);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/platform.h"
 #include "support/message.h"
 #include "support/node.h"
 
@@ -34,7 +35,7 @@ bool starts_with(const std::string& text, const std::string& head) { return text
 
 // Checks the three banner lines and returns the output after them.
 std::string after_banner(const std::string& out) {
-    const std::string first = "\n ┌ Quimbel v0.93k/LNX\n │ ";
+    const std::string first = std::string("\n ┌ Quimbel ") + platform::version_text + "\n │ ";
     EXPECT_TRUE(starts_with(out, first)) << out;
     size_t authors_end = out.find('\n', first.size());
     size_t third_end = out.find('\n', authors_end + 1);
@@ -76,14 +77,14 @@ TEST(Driver, CompleteRunShowsStartupLinesAndLogsItsHeader) {
     EXPECT_FALSE(node.exists("running.kiv"));
 
     const std::string header = "\n === Wed Feb 17 01:01:08 1999\n\n";
-    std::string log = node.read("kiv.log");
+    std::string log = node.read_text("kiv.log");
     EXPECT_TRUE(starts_with(log, header)) << log;
     EXPECT_EQ(log.find("Process arcmail"), std::string::npos);
 
     // The next run appends its own header.
     r = node.run({}, {}, "1999-02-18 12:00:00");
     EXPECT_EQ(r.status, 0);
-    log = node.read("kiv.log");
+    log = node.read_text("kiv.log");
     EXPECT_TRUE(starts_with(log, header));
     EXPECT_NE(log.find("\n === Thu Feb 18 12:00:00 1999\n\n"), std::string::npos) << log;
 }
@@ -114,7 +115,7 @@ TEST(Driver, FatalStopLeavesAMarkerTheNextStartClears) {
     const std::string stop = fatal_line("Some errors encountered while reading config files");
     EXPECT_TRUE(ends_with(r.err, stop)) << r.err;
     EXPECT_EQ(r.out.find(" ■ "), std::string::npos) << r.out;
-    std::string log = node.read("kiv.log");
+    std::string log = node.read_text("kiv.log");
     EXPECT_TRUE(starts_with(log, "\n === "));
     EXPECT_TRUE(ends_with(log, stop)) << log;
     ASSERT_TRUE(node.exists("running.kiv"));
@@ -127,7 +128,7 @@ TEST(Driver, FatalStopLeavesAMarkerTheNextStartClears) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string note = "The run of process " + std::to_string(std::atol(pid.c_str())) + " was interrupted";
     EXPECT_NE(r.out.find(note), std::string::npos) << r.out;
-    EXPECT_NE(node.read("kiv.log").find(note), std::string::npos);
+    EXPECT_NE(node.read_text("kiv.log").find(note), std::string::npos);
     EXPECT_FALSE(node.exists("running.kiv"));
 
     node.write("running.kiv", std::to_string(::getpid()) + "\n");   // a live process
@@ -154,7 +155,7 @@ TEST(Driver, RunsWithoutTZ) {
     time_t t = std::mktime(&tm);
     char expected[64];
     std::strftime(expected, sizeof expected, "\n === %a %b %e %H:%M:%S %Y\n", std::localtime(&t));
-    EXPECT_TRUE(starts_with(node.read("kiv.log"), expected)) << node.read("kiv.log");
+    EXPECT_TRUE(starts_with(node.read_text("kiv.log"), expected)) << node.read_text("kiv.log");
     ::setenv("TZ", "UTC", 1);
     ::tzset();
 }
@@ -232,7 +233,7 @@ TEST(Driver, MandatorySettingStops) {
         EXPECT_EQ(r.status, 1);
         const std::string stop = fatal_line(c.fatal) + fill(c.detail);
         EXPECT_TRUE(ends_with(r.err, stop)) << r.err;
-        EXPECT_TRUE(ends_with(node.read("kiv.log"), stop));
+        EXPECT_TRUE(ends_with(node.read_text("kiv.log"), stop));
         EXPECT_TRUE(node.exists("running.kiv"));
         if (!c.before.empty()) {
             EXPECT_NE((r.out + r.err).find(fill(c.before)), std::string::npos) << r.out << r.err;
@@ -253,7 +254,7 @@ TEST(Driver, OnlyTheFirstNetmailFolderIsTestedAndHoldRunsArcmail) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(" · Process arcmail\n"), std::string::npos);
-    EXPECT_NE(node.read("kiv.log").find(" · Process arcmail\n"), std::string::npos);
+    EXPECT_NE(node.read_text("kiv.log").find(" · Process arcmail\n"), std::string::npos);
 }
 
 TEST(Driver, LogfilePrescan) {
@@ -309,7 +310,7 @@ TEST(Driver, CountedErrorsStopAfterBothFiles) {
                                  " · Netmail path: " + d + "/netmail\n"
                                  " · Outbound path: " + d + "/out2\n\n";   // the later value
     EXPECT_TRUE(ends_with(r.out, progress)) << r.out;
-    std::string log = node.read("kiv.log");
+    std::string log = node.read_text("kiv.log");
     EXPECT_NE(log.find("line 5 : Bad packet type\n"), std::string::npos);
     EXPECT_NE(log.find("\n ■ Route file error at line 3 : Undefined keyword\n"), std::string::npos);
     EXPECT_EQ(log.find("Route file error at line 2"), std::string::npos);
@@ -417,10 +418,11 @@ TEST(Driver, AFolderIsNoFile) {
     EXPECT_EQ(r.status, 1);
     const std::string report = "\n ■ Fatal error : " + node.path("route.d") + " -> Is a directory\n";
     EXPECT_TRUE(ends_with(r.err, report)) << r.err;
-    EXPECT_TRUE(ends_with(node.read("kiv.log"), report)) << node.read("kiv.log");
+    EXPECT_TRUE(ends_with(node.read_text("kiv.log"), report)) << node.read_text("kiv.log");
     EXPECT_TRUE(node.exists("netmail/1.msg"));   // nothing was refused
 }
 
+#ifndef _WIN32
 // Two starts at the same moment both find no marker; only the one that
 // creates it may run. The configuration is a pipe, so this start waits in
 // its open, after the marker test, until the "other run" made the marker.
@@ -464,5 +466,7 @@ TEST(Driver, MarkerIsCreatedExclusively) {
     EXPECT_EQ(r.err, kAlreadyRunning);
     EXPECT_FALSE(node.exists("kiv.log"));
 }
+
+#endif
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "support/message.h"
 #include "base/report.h"
+#include "platform/platform.h"
 #include "support/node.h"
 
 namespace {
@@ -55,7 +56,7 @@ struct Node {
         test::RunResult r = node.run({}, {"NO_FAKE_STAT=1"}, fake_time);
         EXPECT_EQ(0, r.status) << r.out << r.err;
         EXPECT_FALSE(node.exists("bundle.kiv"));
-        std::string log = node.read("kiv.log");
+        std::string log = node.read_text("kiv.log");
         std::string added = log.substr(std::min(log_seen, log.size()));
         log_seen = log.size();
         return added;
@@ -67,7 +68,7 @@ bool has(const std::string& log, const std::string& text) { return log.find(text
 TEST(Netmail, EachMessageAcceptedOrRefusedWithItsFirstReason) {
     Node n("LOOPCHECK\n");
     n.configure("FILEPATH " + n.node.path("files") + "\n");
-    const std::string own_via = "\x01Via 2:5020/52.0 @20261215.100000 Kiv v0.93k/LNX\r";
+    const std::string own_via = std::string("\x01Via 2:5020/52.0 @20261215.100000 Kiv ") + platform::version_text + "\r";
     struct Case {
         const char* name;
         test::StoredMessage message;

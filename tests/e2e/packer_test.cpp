@@ -48,10 +48,10 @@ struct Node {
         test::write_message(node, "netmail/" + std::to_string(next++) + ".msg", m);
     }
     test::RunResult run() const { return node.run({}, {}, kNow); }
-    std::string log() const { return node.read("kiv.log"); }
+    std::string log() const { return node.read_text("kiv.log"); }
     test::Packet packet(const std::string& relative) const { return test::read_packet(node.path(relative)); }
     std::vector<test::FlowEntry> flow(const std::string& relative) const {
-        return test::decode_flow_file(node.read(relative));
+        return test::decode_flow_file(node.read_text(relative));
     }
     // Files of the outbound directory (relative) with the extension.
     std::vector<std::string> files(const std::string& dir, const std::string& extension) const {
@@ -411,7 +411,7 @@ TEST(Packer, ListsWithoutAFinalLineEndGetOneFirst) {
     EXPECT_EQ(entries[0], (test::FlowEntry{'^', "/old/file.zip"}));
     EXPECT_EQ(entries[1], (test::FlowEntry{0, "files/a.zip"}));
     EXPECT_EQ(entries[2].prefix, '^');
-    EXPECT_EQ(n.node.read("out/139c0034.req"), "OLDFILE\r\nNEWFILE\n");
+    EXPECT_EQ(n.node.read_text("out/139c0034.req"), "OLDFILE\r\nNEWFILE\n");
 }
 
 TEST(Packer, FileRequestsGoIntoRequestLists) {
@@ -425,7 +425,7 @@ TEST(Packer, FileRequestsGoIntoRequestLists) {
     n.add(both);
     expect_clean_end(n, n.run());
 
-    EXPECT_EQ(n.node.read("out/139c0034.req"), "FILES.ZIP\nNODELIST\n");
+    EXPECT_EQ(n.node.read_text("out/139c0034.req"), "FILES.ZIP\nNODELIST\n");
     std::vector<test::FlowEntry> entries = n.flow("out/139c0034.dlo");   // a request is direct
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].prefix, '^');
@@ -437,7 +437,7 @@ TEST(Packer, FileRequestsGoIntoRequestLists) {
 
     // Marked as attach as well: the words go into the request list, with
     // the prefix of the FLAGS.
-    EXPECT_EQ(n.node.read("out/13a60007.req"), "^ALLFILES\n");
+    EXPECT_EQ(n.node.read_text("out/13a60007.req"), "^ALLFILES\n");
     EXPECT_EQ(n.flow("out/13a60007.dlo").size(), 1u);
 }
 
@@ -446,10 +446,10 @@ TEST(Packer, PollsComeFirstAndKeepEntries) {
     n.node.write("out/139c0034.clo", "^/var/spool/file.zip\n");
     test::RunResult r = n.run();
     expect_clean_end(n, r);
-    EXPECT_EQ(n.node.read("out/139c0034.clo"), "^/var/spool/file.zip\n");
-    EXPECT_EQ(n.node.read("out/139c0034.dlo"), "");
+    EXPECT_EQ(n.node.read_text("out/139c0034.clo"), "^/var/spool/file.zip\n");
+    EXPECT_EQ(n.node.read_text("out/139c0034.dlo"), "");
     EXPECT_TRUE(n.node.exists("out/139c0034.dlo"));
-    EXPECT_EQ(n.node.read("out.003/0280000a.pnt/00000002.ilo"), "");
+    EXPECT_EQ(n.node.read_text("out.003/0280000a.pnt/00000002.ilo"), "");
     EXPECT_TRUE(n.node.exists("out.003/0280000a.pnt/00000002.ilo"));
     const std::string expected = " · Poll to the 2:5020/52.0 (CLO)\n"
                                  " · Poll to the 2:5020/52.0 (DLO)\n"

@@ -103,7 +103,7 @@ TEST(Rescan, NorepackFormsKeepTheirPackets) {
             EXPECT_FALSE(o.node.exists("out/139c0034.pnt"));
         }
         if (*c.norepack) {
-            EXPECT_NE(o.node.read("kiv.log").find(", is not repacked\n"), std::string::npos);
+            EXPECT_NE(o.node.read_text("kiv.log").find(", is not repacked\n"), std::string::npos);
         }
     }
 }
@@ -111,7 +111,7 @@ TEST(Rescan, NorepackFormsKeepTheirPackets) {
 TEST(Rescan, LogsAndCopiesMessagesUnchanged) {
     Outbound o("KILLEMPTY\n");
     ASSERT_EQ(o.node.run().status, 0);
-    const std::string log = o.node.read("kiv.log");
+    const std::string log = o.node.read_text("kiv.log");
     const std::string outbound = upper_ascii_path(o.node.path("out"));
     for (const std::string& line :
          {" · Processing: " + outbound + "/\n", " · Processing: " + outbound + "/139c0034.pnt/\n",
@@ -123,7 +123,7 @@ TEST(Rescan, LogsAndCopiesMessagesUnchanged) {
               "\n     PKT from: From Name (5010/7) to To Name (5020/53) Pvt\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_FALSE(o.node.exists("out/139c0038.flo"));
-    EXPECT_EQ(o.node.read("out/139c0039.flo"), "^/some/file\n");
+    EXPECT_EQ(o.node.read_text("out/139c0039.flo"), "^/some/file\n");
     EXPECT_EQ(o.node.read("out/139c0037.bsy"), "");   // the mailer's flag is left alone
 
     // The repacked message is the waiting one, field for field.
@@ -150,7 +150,7 @@ TEST(Rescan, DemoModeCopiesButRemovesNothing) {
     for (const Waiting& w : kWaiting) EXPECT_TRUE(o.node.exists(w.file)) << w.file;
     EXPECT_TRUE(o.node.exists("out/139c0038.flo"));
     EXPECT_EQ(o.repacked().size(), kWaiting.size());   // packed out again all the same
-    EXPECT_NE(o.node.read("kiv.log").find("   Empty: 139c0038.flo -> Just a demo :)\n"), std::string::npos);
+    EXPECT_NE(o.node.read_text("kiv.log").find("   Empty: 139c0038.flo -> Just a demo :)\n"), std::string::npos);
 }
 
 // Damaged packets waiting in the outbound: whole messages are repacked, a
@@ -197,7 +197,7 @@ TEST(Rescan, DamagedPacketsKeepWhatCannotBeRepacked) {
         if (!c.kept.empty()) {
             EXPECT_EQ(o.node.read("out/139c0041.out.bad"), c.kept);
             const std::string report = "Damaged packet " + o.node.path("out/139c0041.out");
-            EXPECT_NE(o.node.read("kiv.log").find(report), std::string::npos) << o.node.read("kiv.log");
+            EXPECT_NE(o.node.read_text("kiv.log").find(report), std::string::npos) << o.node.read_text("kiv.log");
             EXPECT_NE(r.out.find(report), std::string::npos);
         }
     }
@@ -205,7 +205,7 @@ TEST(Rescan, DamagedPacketsKeepWhatCannotBeRepacked) {
     o.node.write("out/139c0042.out", "");
     ASSERT_EQ(o.node.run().status, 0);
     EXPECT_FALSE(o.node.exists("out/139c0042.out"));
-    EXPECT_NE(o.node.read("kiv.log").find("   File: 139c0042.out, size: 0, empty: deleted\n"), std::string::npos);
+    EXPECT_NE(o.node.read_text("kiv.log").find("   File: 139c0042.out, size: 0, empty: deleted\n"), std::string::npos);
 }
 
 }  // namespace
@@ -256,5 +256,5 @@ TEST(Rescan, OnlyZoneFoldersBesideTheOutboundAreWalked) {
     for (const test::PackedMessage& m : test::read_packet(node.path("out/139c0063.out")).messages)
         subjects.insert(m.subject);
     EXPECT_EQ(subjects, (std::set<std::string>{"zone ten"}));
-    EXPECT_EQ(node.read("kiv.log").find("out.bak"), std::string::npos) << node.read("kiv.log");
+    EXPECT_EQ(node.read_text("kiv.log").find("out.bak"), std::string::npos) << node.read_text("kiv.log");
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/platform.h"
 #include "support/message.h"
 #include "support/node.h"
 #include "support/peers.h"
@@ -22,7 +23,7 @@ std::map<std::string, std::string> snapshot(const test::TempNode& node, const st
     std::map<std::string, std::string> files;
     for (const std::string& name : node.list(dir)) {
         std::string rel = dir.empty() ? name : dir + "/" + name;
-        if (rel == "kiv") continue;
+        if (rel == test::kProgramEntry) continue;
         std::vector<std::string> inside = node.list(rel);
         if (!inside.empty() || node.read(rel).empty()) {
             auto sub = snapshot(node, rel);
@@ -45,8 +46,8 @@ TEST(Options, HelpVersionAndUsageErrors) {
         {{"--help"}, 0, "Usage: kiv [CONFIG] [-r]", ""},
         {{"-h"}, 0, "--explain ADDRESS...", ""},
         {{"config.kiv", "--help"}, 0, "Usage: kiv", ""},   // never a configuration file
-        {{"--version"}, 0, "kiv (Quimbel) v0.93k/LNX\n", ""},
-        {{"-V"}, 0, "v0.93k/LNX", ""},
+        {{"--version"}, 0, std::string("kiv (Quimbel) ") + platform::version_text + "\n", ""},
+        {{"-V"}, 0, platform::version_text, ""},
         {{"--bogus"}, 2, "", "kiv: unknown option '--bogus'\nTry 'kiv --help'"},
         {{"--help=yes"}, 2, "", "option '--help' takes no value"},
         {{"--explain"}, 2, "", "--explain needs at least one address"},
@@ -332,7 +333,9 @@ TEST(Explain, OwnAddressAndBadAddress) {
     EXPECT_TRUE(has(r.err, "Bad address: junk")) << r.err;
 }
 
-// The nodelist spinner shows on a terminal only: a pipe or a log gets none.
+#ifndef _WIN32
+// The nodelist spinner shows on a terminal only: a pipe or a log gets none
+// (the terminal comes from script(1), POSIX only).
 TEST(Console, SpinnerOnlyOnATerminal) {
     if (!test::have_program("script")) GTEST_SKIP() << "script (bsdutils) is not installed";
     for (bool terminal : {false, true}) {
@@ -353,5 +356,7 @@ TEST(Console, SpinnerOnlyOnATerminal) {
         EXPECT_EQ(has(out, "/\b"), terminal) << out;
     }
 }
+
+#endif
 
 }  // namespace
