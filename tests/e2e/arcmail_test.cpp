@@ -5,6 +5,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "platform/platform.h"
 #include "support/node.h"
 #include "support/packet.h"
 
@@ -18,6 +19,11 @@ struct Arcmail {
         node.write_basic_config("HOLD " + node.path("hold") + "\nMAXARCSIZE 1\n" + config_extra, "2:5020/1.0");
     }
     std::string out(const std::string& name) const { return node.path("out/" + name); }
+    // A bundle moved into HOLD as a flow file names it (the configured
+    // folder, see test::configured).
+    std::string held(const std::string& name) const {
+        return test::configured(node.path("hold")) + platform::separator + name;
+    }
     std::string log() const { return node.read_text("kiv.log"); }
 };
 
@@ -47,8 +53,8 @@ TEST(Arcmail, MovesBundlesFromTheSizeLimitOnAndRewritesTheirEntries) {
     EXPECT_EQ(a.node.read("elsewhere/big.zip").size(), 4096u);
 
     EXPECT_EQ(a.node.read_text("out/139c0034.flo"),
-              "^" + a.node.path("hold/0000abcd.mo0") + "\n^" + a.out("0000abcd.tu1") + "\n" + a.out("0000abcd.we2") +
-                  "\n^" + a.node.path("hold/0000abcd.th3") + "\n^" + a.node.path("elsewhere/big.zip") + "\n" +
+              "^" + a.held("0000abcd.mo0") + "\n^" + a.out("0000abcd.tu1") + "\n" + a.out("0000abcd.we2") +
+                  "\n^" + a.held("0000abcd.th3") + "\n^" + a.node.path("elsewhere/big.zip") + "\n" +
                   long_name + "\n");
     EXPECT_FALSE(a.node.exists("out/$$$$$$$$.$$$"));
     EXPECT_FALSE(a.node.exists("out/139c0034.bsy"));
@@ -74,7 +80,7 @@ TEST(Arcmail, OnlyBundlesInsideTheOutboundTreeMove) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
     EXPECT_EQ(a.node.read_text("out/139c0034.flo"),
-              kept + "^" + a.node.path("hold/w.mo0") + "\n^" + a.node.path("hold/v.mo0") + "\n");
+              kept + "^" + a.held("w.mo0") + "\n^" + a.held("v.mo0") + "\n");
     for (const char* file : {"x.mo0", "outside/y.mo0", "out.bak/z.mo0"})
         EXPECT_EQ(a.node.read(file).size(), 2048u) << file;
     EXPECT_EQ(a.node.list("outside"), std::vector<std::string>{"y.mo0"});
@@ -90,7 +96,7 @@ TEST(Arcmail, OnlyBundlesInsideTheOutboundTreeMove) {
     const std::string through_link = "^" + a.node.path("out/link/../u.mo0") + "\n";
     a.node.write("out/139c0034.flo", through_link);
     ASSERT_EQ(a.node.run().status, 0);
-    EXPECT_EQ(a.node.read_text("out/139c0034.flo"), through_link);
+    EXPECT_EQ(a.node.read("out/139c0034.flo"), through_link);
     EXPECT_EQ(a.node.read("elsewhere/u.mo0").size(), 2048u);
 #endif
 }
@@ -102,7 +108,7 @@ TEST(Arcmail, ABusyNodesFlowFileIsNotOpened) {
     a.node.write("out/139c0034.clo", flow);
     a.node.write("out/139c0034.bsy", "binkd");
     ASSERT_EQ(a.node.run().status, 0);
-    EXPECT_EQ(a.node.read_text("out/139c0034.clo"), flow);
+    EXPECT_EQ(a.node.read("out/139c0034.clo"), flow);
     EXPECT_EQ(a.node.read("out/139c0034.bsy"), "binkd");
     EXPECT_TRUE(a.node.exists("out/0000abcd.mo0"));
     EXPECT_NE(a.log().find("   ArcMail: 139c0034.clo  is BUSY, flag processed\n"), std::string::npos) << a.log();
@@ -114,7 +120,7 @@ TEST(Arcmail, DemoModeOnlyLists) {
     const std::string flow = "^" + a.out("0000abcd.mo0") + "\n";
     a.node.write("out/139c0034.pnt/00000003.flo", flow);
     ASSERT_EQ(a.node.run().status, 0);
-    EXPECT_EQ(a.node.read_text("out/139c0034.pnt/00000003.flo"), flow);
+    EXPECT_EQ(a.node.read("out/139c0034.pnt/00000003.flo"), flow);
     EXPECT_TRUE(a.node.exists("out/0000abcd.mo0"));
     EXPECT_NE(a.log().find("   ArcMail: 00000003.flo -> Just a demo :)\n"), std::string::npos) << a.log();
 }

@@ -4,6 +4,7 @@
 // configurations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <ctime>
@@ -20,12 +21,6 @@
 #include "support/node.h"
 
 namespace {
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return s;
-}
 
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -162,7 +157,7 @@ TEST(Driver, RunsWithoutTZ) {
 
 TEST(Driver, MissingConfigurationFile) {
     test::TempNode node;
-    const std::string beside = node.dir() + "/config.kiv";
+    const std::string beside = test::beside_program(node.path("config.kiv"));
     const struct {
         std::vector<std::string> args;
         std::string shown;
@@ -225,18 +220,26 @@ TEST(Driver, MandatorySettingStops) {
         node.write("route.kiv", "");
         auto fill = [&](std::string s) {
             for (size_t at; (at = s.find("{D}")) != std::string::npos;) s.replace(at, 3, node.dir());
-            for (size_t at; (at = s.find("{U}")) != std::string::npos;) s.replace(at, 3, upper(node.dir()));
+            return s;
+        };
+        // A path in a report ({D} and the rest of its name) as the program
+        // shows a configured folder (see test::configured).
+        auto shown = [&](std::string s) {
+            for (size_t at; (at = s.find("{D}")) != std::string::npos;) {
+                const size_t end = s.find_first_of(" :)\n", at);
+                s.replace(at, end - at, test::configured(node.dir() + s.substr(at + 3, end - at - 3)));
+            }
             return s;
         };
         node.write("config.kiv", fill(c.config));
         test::RunResult r = node.run();
         EXPECT_EQ(r.status, 1);
-        const std::string stop = fatal_line(c.fatal) + fill(c.detail);
+        const std::string stop = fatal_line(c.fatal) + shown(c.detail);
         EXPECT_TRUE(ends_with(r.err, stop)) << r.err;
         EXPECT_TRUE(ends_with(node.read_text("kiv.log"), stop));
         EXPECT_TRUE(node.exists("running.kiv"));
         if (!c.before.empty()) {
-            EXPECT_NE((r.out + r.err).find(fill(c.before)), std::string::npos) << r.out << r.err;
+            EXPECT_NE((r.out + r.err).find(shown(c.before)), std::string::npos) << r.out << r.err;
         }
         if (c.fatal == "No address defined") {
             EXPECT_EQ(r.out.find("Address:"), std::string::npos);
@@ -250,7 +253,8 @@ TEST(Driver, OnlyTheFirstNetmailFolderIsTestedAndHoldRunsArcmail) {
     node.write_basic_config("NETMAIL " + node.dir() + "/not-there\nHOLD " + node.dir() + "/hold/\n");
     test::RunResult r = node.run();
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find(" · Outbound path: " + node.dir() + "/out\n · Hold path: " + node.dir() + "/hold\n"),
+    EXPECT_NE(r.out.find(" · Outbound path: " + test::configured(node.path("out")) +
+                         "\n · Hold path: " + test::configured(node.dir() + "/hold") + "\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(" · Process arcmail\n"), std::string::npos);
@@ -263,9 +267,11 @@ TEST(Driver, LogfilePrescan) {
     test::RunResult r = node.run();
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(node.exists("First.Log"));
+    // By the names in the folder: on Windows "first.log" names First.Log.
+    const std::vector<std::string> names = node.list();
     for (const char* unused : {"hidden.log", "HIDDEN.LOG", "second.log", "kiv.log", "first.log"})
-        EXPECT_FALSE(node.exists(unused)) << unused;
-    EXPECT_TRUE(starts_with(node.read("First.Log"), "\n === "));
+        EXPECT_EQ(std::count(names.begin(), names.end(), unused), 0) << unused;
+    EXPECT_TRUE(starts_with(node.read_text("First.Log"), "\n === "));
 
     // A relative name is relative to the current directory, not to the
     // program's; the other working files stay beside the program.
@@ -305,10 +311,10 @@ TEST(Driver, CountedErrorsStopAfterBothFiles) {
                                "\n ■ Route file error at line 3 : Undefined keyword\n   NOTAKEYWORD\n" +
                                fatal_line("Some errors encountered while reading config files");
     EXPECT_EQ(r.err, errors);
-    const std::string progress = " · Using route file: " + d + "/route.kiv\n"
+    const std::string progress = " · Using route file: " + test::beside_program(node.path("route.kiv")) + "\n"
                                  "\n · Address: 2:5020/52.0\n"
-                                 " · Netmail path: " + d + "/netmail\n"
-                                 " · Outbound path: " + d + "/out2\n\n";   // the later value
+                                 " · Netmail path: " + test::configured(node.path("netmail")) + "\n"
+                                 " · Outbound path: " + test::configured(d + "/out2") + "\n\n";   // the later value
     EXPECT_TRUE(ends_with(r.out, progress)) << r.out;
     std::string log = node.read_text("kiv.log");
     EXPECT_NE(log.find("line 5 : Bad packet type\n"), std::string::npos);
@@ -416,7 +422,7 @@ TEST(Driver, AFolderIsNoFile) {
     test::write_message(node, "netmail/1.msg", m);
     r = node.run();
     EXPECT_EQ(r.status, 1);
-    const std::string report = "\n ■ Fatal error : " + node.path("route.d") + " -> Is a directory\n";
+    const std::string report = "\n ■ Fatal error : " + test::configured(node.path("route.d")) + " -> Is a directory\n";
     EXPECT_TRUE(ends_with(r.err, report)) << r.err;
     EXPECT_TRUE(ends_with(node.read_text("kiv.log"), report)) << node.read_text("kiv.log");
     EXPECT_TRUE(node.exists("netmail/1.msg"));   // nothing was refused

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/node.h"
 #include "support/packet.h"
 #include "support/peers.h"
@@ -113,9 +114,10 @@ TEST(Rescan, LogsAndCopiesMessagesUnchanged) {
     ASSERT_EQ(o.node.run().status, 0);
     const std::string log = o.node.read_text("kiv.log");
     const std::string outbound = upper_ascii_path(o.node.path("out"));
+    const char sep = platform::separator;
     for (const std::string& line :
-         {" · Processing: " + outbound + "/\n", " · Processing: " + outbound + "/139c0034.pnt/\n",
-          " · Processing: " + outbound + ".003/\n", std::string("   Empty: 139c0038.flo -> Deleted\n"),
+         {" · Processing: " + outbound + sep + "\n", " · Processing: " + outbound + sep + "139c0034.pnt" + sep + "\n",
+          " · Processing: " + outbound + ".003" + sep + "\n", std::string("   Empty: 139c0038.flo -> Deleted\n"),
           "   File: 139c0037.out, size: " + std::to_string(o.node.read("out/139c0037.out").size()) +
               " is BUSY, flag processed\n",
           "   File: 139c0035.cut, size: " +
@@ -123,7 +125,7 @@ TEST(Rescan, LogsAndCopiesMessagesUnchanged) {
               "\n     PKT from: From Name (5010/7) to To Name (5020/53) Pvt\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_FALSE(o.node.exists("out/139c0038.flo"));
-    EXPECT_EQ(o.node.read_text("out/139c0039.flo"), "^/some/file\n");
+    EXPECT_EQ(o.node.read("out/139c0039.flo"), "^/some/file\n");
     EXPECT_EQ(o.node.read("out/139c0037.bsy"), "");   // the mailer's flag is left alone
 
     // The repacked message is the waiting one, field for field.
@@ -196,7 +198,8 @@ TEST(Rescan, DamagedPacketsKeepWhatCannotBeRepacked) {
         EXPECT_EQ(o.node.exists("out/139c0041.out.bad"), !c.kept.empty());
         if (!c.kept.empty()) {
             EXPECT_EQ(o.node.read("out/139c0041.out.bad"), c.kept);
-            const std::string report = "Damaged packet " + o.node.path("out/139c0041.out");
+            const std::string report =
+                "Damaged packet " + test::configured(o.node.path("out")) + platform::separator + "139c0041.out";
             EXPECT_NE(o.node.read_text("kiv.log").find(report), std::string::npos) << o.node.read_text("kiv.log");
             EXPECT_NE(r.out.find(report), std::string::npos);
         }

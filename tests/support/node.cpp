@@ -50,6 +50,9 @@ bool have_program(const std::string& name) {
 
 bool fake_time_supported() { return have_program("faketime"); }
 
+std::string configured(const std::string& path) { return path; }
+std::string beside_program(const std::string& path) { return path; }
+
 TempNode::TempNode() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/kiv-node-XXXXXX";

@@ -111,6 +111,16 @@ constexpr const char* kProgramEntry = "kiv";
 // only when a test first runs it), for comparing with list().
 std::vector<std::string> with_program_entry(std::vector<std::string> names);
 
+// A configured folder (path as the test wrote it) as the program shows and
+// writes it: the configuration reader upper-cases folders; POSIX resolves
+// them to the spelling on disk (path as it is, when the test made it so),
+// Windows, whose names match without regard to case, keeps them upper-case.
+std::string configured(const std::string& path);
+// A path beside the program (the default configuration, log, route file)
+// as the program shows it: kept as on disk on POSIX, lower-case on Windows,
+// where the program's own path is taken in lower case.
+std::string beside_program(const std::string& path);
+
 // True when runs can be given a fake time: faketime is installed (POSIX).
 // Windows has no such tool; tests that depend on the time skip there.
 bool fake_time_supported();

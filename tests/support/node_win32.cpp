@@ -35,6 +35,20 @@ std::string read_file(const std::string& path) {
 // No faketime on Windows.
 bool fake_time_supported() { return false; }
 
+std::string configured(const std::string& path) {
+    std::string out = path;
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return out;
+}
+
+std::string beside_program(const std::string& path) {
+    std::string out = path;
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
 bool have_program(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::stringstream list(path ? path : "");

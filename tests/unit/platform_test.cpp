@@ -367,7 +367,7 @@ TEST_F(DosStamps, OpenFileStampRoundTrip) {
     ASSERT_TRUE(f.get_dos_stamp(back));
     EXPECT_EQ(back, stamp);
     f.close();
-    long size = 0;
+    int64_t size = 0;
     uint32_t by_path = 0;
     ASSERT_TRUE(platform::file_info(node.path("x.PKT"), size, by_path));
     EXPECT_EQ(size, 4);
