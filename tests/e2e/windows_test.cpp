@@ -186,6 +186,23 @@ TEST(ThisSystem, FilepathCheckOnThisSystemsPaths) {
     }
 }
 
+// TZ: required on Windows, whose C runtime has no zone of its own to fall
+// back on; optional elsewhere (the system's zone).
+TEST(ThisSystem, TimeZoneVariable) {
+    Node n;
+    test::RunResult r = n.node.run({}, {}, "", /*unset_tz=*/true);
+    if (platform::tz_required) {
+        EXPECT_EQ(r.status, 1);
+        const std::string stop = " \xFE Fatal : Environment variable 'TZ' is not defined\r\n";
+        EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), stop.size())), stop) << r.err;
+        EXPECT_EQ(n.node.list("out"), std::vector<std::string>{});
+    } else {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    r = n.node.run({}, {"TZ=MSK-3"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 #ifndef _WIN32
 
 // The packets of a build's run with what may differ between builds masked:
