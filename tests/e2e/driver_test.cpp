@@ -48,23 +48,24 @@ std::string fatal_line(const std::string& text) { return "\n ■ Fatal : " + tex
 
 const std::string kAlreadyRunning = "\n ■ Kiv is already running\n\n";
 
+// At a fake time where faketime is installed; elsewhere (Windows) at the
+// real time, the log headers then checked by their form.
 TEST(Driver, CompleteRunShowsStartupLinesAndLogsItsHeader) {
-    if (!test::have_program("faketime")) GTEST_SKIP() << "faketime is not installed";
+    const bool fake = test::fake_time_supported();
     test::TempNode node;
     node.write_basic_config();
-    const std::string d = node.dir();
-    test::RunResult r = node.run({}, {}, "1999-02-17 01:01:08");
+    test::RunResult r = node.run({}, {}, fake ? "1999-02-17 01:01:08" : "");
     ASSERT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     std::string rest = after_banner(r.out);
-    // Paths as they lie on disk, whatever case the program path and the
-    // configured folders were kept in.
-    const std::string startup = "\n · Using config file: " + d + "/config.kiv\n"
-                                " · Using route file: " + d + "/route.kiv\n"
+    // Paths as they lie on disk (on POSIX), whatever case the program path
+    // and the configured folders were kept in.
+    const std::string startup = "\n · Using config file: " + test::beside_program(node.path("config.kiv")) + "\n"
+                                " · Using route file: " + test::beside_program(node.path("route.kiv")) + "\n"
                                 "\n · Address: 2:5020/52.0\n"
-                                " · Netmail path: " + d + "/netmail\n"
-                                " · Outbound path: " + d + "/out\n"
+                                " · Netmail path: " + test::configured(node.path("netmail")) + "\n"
+                                " · Outbound path: " + test::configured(node.path("out")) + "\n"
                                 "\n";
     EXPECT_TRUE(starts_with(rest, startup)) << rest;
     EXPECT_EQ(r.out.find("Process arcmail"), std::string::npos);
@@ -72,16 +73,27 @@ TEST(Driver, CompleteRunShowsStartupLinesAndLogsItsHeader) {
     EXPECT_FALSE(node.exists("running.kiv"));
 
     const std::string header = "\n === Wed Feb 17 01:01:08 1999\n\n";
+    const std::regex any_header("\n === [A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] [0-9]{4}\n\n");
     std::string log = node.read_text("kiv.log");
-    EXPECT_TRUE(starts_with(log, header)) << log;
+    if (fake) {
+        EXPECT_TRUE(starts_with(log, header)) << log;
+    } else {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(log, m, any_header) && m.position(0) == 0) << log;
+    }
     EXPECT_EQ(log.find("Process arcmail"), std::string::npos);
 
     // The next run appends its own header.
-    r = node.run({}, {}, "1999-02-18 12:00:00");
+    r = node.run({}, {}, fake ? "1999-02-18 12:00:00" : "");
     EXPECT_EQ(r.status, 0);
     log = node.read_text("kiv.log");
-    EXPECT_TRUE(starts_with(log, header));
-    EXPECT_NE(log.find("\n === Thu Feb 18 12:00:00 1999\n\n"), std::string::npos) << log;
+    if (fake) {
+        EXPECT_TRUE(starts_with(log, header));
+        EXPECT_NE(log.find("\n === Thu Feb 18 12:00:00 1999\n\n"), std::string::npos) << log;
+    } else {
+        const auto headers = std::distance(std::sregex_iterator(log.begin(), log.end(), any_header), std::sregex_iterator());
+        EXPECT_EQ(headers, 2) << log;
+    }
 }
 
 TEST(Driver, PresentMarkerStopsTheStart) {
@@ -133,7 +145,9 @@ TEST(Driver, FatalStopLeavesAMarkerTheNextStartClears) {
     EXPECT_EQ(r.err, kAlreadyRunning);
 }
 
-// Without TZ the system's zone is used, as cron and binkd's exec start it.
+#ifndef _WIN32
+// Without TZ the system's zone is used, as cron and binkd's exec start it
+// (Windows needs TZ: see ThisSystem.TimeZoneVariable).
 TEST(Driver, RunsWithoutTZ) {
     if (!test::have_program("faketime")) GTEST_SKIP() << "faketime is not installed";
     test::TempNode node;
@@ -154,6 +168,7 @@ TEST(Driver, RunsWithoutTZ) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
 }
+#endif
 
 TEST(Driver, MissingConfigurationFile) {
     test::TempNode node;
