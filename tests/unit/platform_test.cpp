@@ -374,6 +374,33 @@ TEST_F(DosStamps, OpenFileStampRoundTrip) {
     EXPECT_EQ(by_path, stamp);
 }
 
+// Offsets and sizes past 4 GB (a 32-bit long on Windows would wrap): a
+// sparse file, written, read, cut and listed there.
+TEST(Platform, OffsetsBeyondFourGigabytes) {
+    test::TempNode node;
+    constexpr int64_t kFar = (int64_t(5) << 30) + 3;
+    platform::File f;
+    ASSERT_TRUE(f.open(node.path("big.pkt"), "w+b"));
+    if (!f.write_at(kFar, "xyz", 3)) GTEST_SKIP() << "no sparse file of 5 GB here: " << platform::last_error();
+    EXPECT_EQ(f.size(), kFar + 3);
+    ASSERT_TRUE(f.seek(kFar + 1, SEEK_SET));
+    EXPECT_EQ(f.tell(), kFar + 1);
+    EXPECT_EQ(f.get_byte(), 'y');
+    ASSERT_TRUE(f.seek(-3, SEEK_END));
+    EXPECT_EQ(f.tell(), kFar);
+    ASSERT_TRUE(f.truncate(kFar + 2));
+    EXPECT_EQ(f.size(), kFar + 2);
+    ASSERT_TRUE(f.close());
+    int64_t size = 0;
+    uint32_t stamp = 0;
+    ASSERT_TRUE(platform::file_info(node.path("big.pkt"), size, stamp));
+    EXPECT_EQ(size, kFar + 2);
+    platform::DirSearch search(node.path("*.pkt"), false);
+    platform::DirEntry e;
+    ASSERT_TRUE(search.next(e));
+    EXPECT_EQ(e.size, kFar + 2);
+}
+
 TEST(Platform, DirSearch) {
     test::TempNode node;
     node.write("d/1.MSG", "a");
