@@ -275,9 +275,13 @@ TEST(BothSystems, WindowsBuildWritesTheSamePackets) {
     test::RunResult lr = linux_node.run();
     ASSERT_EQ(lr.status, 0) << lr.out << lr.err;
 
-    // kiv.exe under wine in a prefix of this build folder; its server is
-    // stopped afterwards so that nothing of wine outlives the test.
-    const std::string prefix = std::string(KIV_BUILD_DIR) + "/wine";
+    // kiv.exe under wine in the Windows build's own prefix (build-win/wine,
+    // some 700 MB, made once by its test runs), else in one of this build
+    // folder; the server is stopped afterwards so that nothing of wine
+    // outlives the test.
+    const std::string beside_exe = exe.substr(0, exe.find_last_of('/') + 1) + "wine";
+    const std::string prefix =
+        platform::is_directory(beside_exe) ? beside_exe : std::string(KIV_BUILD_DIR) + "/wine";
     ::setenv("WINEPREFIX", prefix.c_str(), 1);
     ::setenv("WINEDEBUG", "-all", 1);
     ::setenv("TZ", "UTC", 1);
