@@ -10,7 +10,12 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all build test-build san-build win test-win test test-fast demo bench install deb clean fuzz fuzz-build fuzz-short
+.PHONY: all build test-build san-build win win-tests-build test-win test test-fast demo bench install deb clean fuzz fuzz-build fuzz-short
+
+# The Windows build needs the MinGW-w64 cross compiler and wine64 to run its
+# tests; "make test" builds and runs it only where both are installed.
+HAVE_WIN := $(shell command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && \
+  { command -v wine64 >/dev/null 2>&1 || test -x /usr/lib/wine/wine64; } && echo yes)
 
 all: build
 
@@ -34,16 +39,32 @@ win:
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 
-# The Windows build's tests under wine64.
-test-win:
+# The Windows build with its unit and end-to-end tests.
+win-tests-build:
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_TESTS=ON >/dev/null
 	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# The Windows build's tests under wine64 (one wineserver for the run).
+test-win: win-tests-build
 	sh tools/wine-ctest.sh $(WIN_BUILD) $(JOBS)
 
-# All tests, in the plain build and again under the sanitizers.
+# All tests: the plain build, again under the sanitizers, and the Windows
+# build under wine where the cross compiler and wine64 are installed. The
+# Windows build comes first, so that the plain build's tests can compare
+# its packets with their own.
 test: test-build san-build
+ifeq ($(HAVE_WIN),yes)
+	$(MAKE) win-tests-build
+else
+	@echo "make test: the Windows build is skipped (needs g++-mingw-w64-x86-64-posix and wine64)"
+endif
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+ifeq ($(HAVE_WIN),yes)
+	sh tools/wine-ctest.sh $(WIN_BUILD) $(JOBS)
+else
+	@echo "make test: the Windows build's tests under wine were skipped"
+endif
 
 # The plain build only, for a quick round while working.
 test-fast: test-build

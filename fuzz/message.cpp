@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(file.open(message_path, "rb") && file.seek(long(kMessageHeaderSize), SEEK_SET),
                    "cannot open the message");
         read_kludges(file, s, from_file);
-        FUZZ_CHECK(file.tell() == long(kMessageHeaderSize), "the kludge reader moved the file position");
+        FUZZ_CHECK(file.tell() == int64_t(kMessageHeaderSize), "the kludge reader moved the file position");
     }
     FUZZ_CHECK(same_kludges(in_memory, from_file),
                "kludges differ: memory %d:%d.%d -> %d:%d.%d flags %x loop %d; file %d:%d.%d -> %d:%d.%d flags %x "

@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(index.size() >= size_t(kIndexHeaderSize), "an index of %zu bytes", index.size());
     IndexHeader header;
     decode_index_header(reinterpret_cast<const unsigned char*>(index.data()), header);
-    long ignored_size;
+    int64_t ignored_size;
     uint32_t stamp = 0;
     platform::file_info(s.nodelist_path, ignored_size, stamp);
     FUZZ_CHECK(header.nodelist_path == s.nodelist_path && header.date == uint16_t(stamp >> 16) &&

@@ -10,7 +10,8 @@ wine=/usr/lib/wine/wine64
 export WINEPREFIX="$(cd "$build" && pwd)/wine"
 export WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
-wineserver -p </dev/null >/dev/null 2>&1
+# (one that already serves this prefix is used as it is)
+wineserver -p </dev/null >/dev/null 2>&1 || true
 # The prefix is made once, before tests run side by side in it.
 "$wine" wineboot --init >/dev/null 2>&1 || true
 status=0

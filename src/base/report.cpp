@@ -132,8 +132,8 @@ std::string missing_path_cause(const std::string& path) {
     const std::string shown = shown_path(path);
     std::string cause = shown + ": " + platform::error_text(ENOENT);
     // The first part of the path that is not there, in any spelling.
-    for (size_t end = shown.find(platform::separator, 1); end != std::string::npos;
-         end = shown.find(platform::separator, end + 1)) {
+    for (size_t end = 1; end < shown.size(); ++end) {
+        if (!platform::is_separator(shown[end])) continue;
         std::string part = shown.substr(0, end);
         if (!platform::exists(part)) return cause + " (" + part + " does not exist)";
     }

@@ -309,7 +309,7 @@ void scan_kludges(Source& source, const Settings& settings, KludgeInfo& info) {
 }  // namespace
 
 void read_kludges(platform::File& file, const Settings& settings, KludgeInfo& info) {
-    long start = file.tell();
+    int64_t start = file.tell();
     FileSource source(file);
     scan_kludges(source, settings, info);
     if (start >= 0) file.seek(start, SEEK_SET);

@@ -21,7 +21,7 @@ void recreate_empty(const std::string& path) {
 
 int relocate_file(const Settings& settings, Log& log, const std::string& source, const std::string& target,
                   bool recreate, bool size_floor) {
-    long size;
+    int64_t size;
     {
         platform::File file;
         if (!file.open(source, "rb")) {

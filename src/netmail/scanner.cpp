@@ -22,7 +22,7 @@ size_t batch_size() {
 // The stamp of the marker when it is from today, else 0 (look at every
 // message). The marker holds the start of the last scan that finished.
 uint32_t scan_threshold(const Settings& settings, time_t now) {
-    long size = 0;
+    int64_t size = 0;
     uint32_t stamp = 0;
     if (platform::file_info(settings.scaninfo_path, size, stamp) && (stamp >> 16) == (platform::to_dos_stamp(now) >> 16))
         return stamp;

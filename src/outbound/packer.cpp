@@ -83,8 +83,8 @@ struct OutFile {
     std::string path;
     bool packet = false;      // ends in an end marker
     bool exists = false;      // on disk (else created at the first flush)
-    long base = -1;           // length before this pass; -1: made in this pass
-    long disk = 0;            // length on disk, without an end marker
+    int64_t base = -1;        // length before this pass; -1: made in this pass
+    int64_t disk = 0;         // length on disk, without an end marker
     bool journaled = false;   // named in the progress file
     std::string buffer;
     platform::File file;
@@ -101,10 +101,10 @@ public:
 
     void pack_record(const PackedMessageHeader& header, NameBlock names, const std::string& text);
     // All records up to offset are in the buffers.
-    void record_done(long offset);
+    void record_done(int64_t offset);
     // Writes every buffer, the end markers; releases flags.
     void finish();
-    void set_resume_offset(long offset) { journal_offset_ = done_ = offset; }
+    void set_resume_offset(int64_t offset) { journal_offset_ = done_ = offset; }
 
 private:
     Flavour choose_flavour(const PackedMessageHeader& header, const KludgeInfo& info, FtnAddress& target);
@@ -118,8 +118,8 @@ private:
     OutFile& out_file(const std::string& path, bool packet);
     void append(OutFile& file, const std::string& data);
     void flush_buffers();
-    void close_all(long offset);
-    bool write_journal(long offset, bool with_files);
+    void close_all(int64_t offset);
+    bool write_journal(int64_t offset, bool with_files);
     bool rollback();
     [[noreturn]] void fatal_write(const std::string& path);
 
@@ -133,8 +133,8 @@ private:
     std::unordered_map<std::string, Destination> destinations_;
     std::vector<std::string> flags_;   // flags taken in this pass
     size_t buffered_ = 0;
-    long done_ = 0;             // spool offset whose records are all buffered
-    long journal_offset_ = 0;   // spool offset the progress file records
+    int64_t done_ = 0;             // spool offset whose records are all buffered
+    int64_t journal_offset_ = 0;   // spool offset the progress file records
     // Attach words that were not written, logged after the message's line.
     std::vector<std::string> refused_words_;
     std::function<void()> previous_cleanup_;
@@ -155,7 +155,7 @@ Packer::~Packer() { set_fatal_cleanup(std::move(previous_cleanup_)); }
 
 void Packer::fatal_write(const std::string& path) { fatal_file_error(log_, path); }
 
-bool Packer::write_journal(long offset, bool with_files) {
+bool Packer::write_journal(int64_t offset, bool with_files) {
     std::string text = "KIVPACK1\n" + std::to_string(offset) + "\n";
     if (with_files)
         for (const auto& f : files_)
@@ -182,17 +182,17 @@ OutFile& Packer::out_file(const std::string& path, bool packet) {
     f->packet = packet;
     if (f->file.open(path, "r+b")) {
         f->file.set_unbuffered();
-        long size = f->file.size();
+        int64_t size = f->file.size();
         if (size < 0) fatal_write(path);
         f->exists = true;
         if (!packet) {
             f->base = f->disk = size;
             // A list whose last line has no line end gets one first, so
             // the next entry is not glued onto it.
-            if (size > 0 && f->file.seek(size - 1, SEEK_SET) && f->file.get_byte() != '\n') append(*f, "\n");
-        } else if (size >= long(kPacketHeaderSize + kPacketEndSize)) {
+            if (size > 0 && f->file.seek(size - 1, SEEK_SET) && f->file.get_byte() != '\n') append(*f, platform::line_end);
+        } else if (size >= int64_t(kPacketHeaderSize + kPacketEndSize)) {
             // Extended over its end marker.
-            f->base = f->disk = size - long(kPacketEndSize);
+            f->base = f->disk = size - int64_t(kPacketEndSize);
         } else {
             // Too short to hold a header and an end marker: no message in
             // it; it gets a fresh header.
@@ -232,7 +232,7 @@ void Packer::flush_buffers() {
             f->exists = true;
         }
         if (!f->file.write_at(f->disk, f->buffer.data(), f->buffer.size())) fatal_write(f->path);
-        f->disk += long(f->buffer.size());
+        f->disk += int64_t(f->buffer.size());
         // Released, not kept: with hundreds of open packets the kept
         // capacities would add up to megabytes.
         std::string().swap(f->buffer);
@@ -240,7 +240,7 @@ void Packer::flush_buffers() {
     buffered_ = 0;
 }
 
-void Packer::close_all(long offset) {
+void Packer::close_all(int64_t offset) {
     // The progress file keeps each file's length from before this pass
     // until here: a stop in between cuts them all back and packs again from
     // the recorded offset. Only now, with every packet whole and on the
@@ -279,7 +279,7 @@ bool Packer::rollback() {
     return all;
 }
 
-void Packer::record_done(long offset) {
+void Packer::record_done(int64_t offset) {
     done_ = offset;
     if (buffered_ >= kBufferBudget) flush_buffers();
 }
@@ -381,7 +381,7 @@ void Packer::write_list_entries(const PackedMessageHeader& header, const KludgeI
         if (attach_word_allowed(header, info, word, !request, why)) {
             // Name the file as it lies on disk, so that the mailer opens it.
             if (!request && !word.empty() && platform::is_absolute_path(word)) word = platform::resolve(word);
-            append(file, prefix + word + "\n");
+            append(file, prefix + word + platform::line_end);
         } else {
             refused_words_.push_back(printable(word) + " (" + why + ")");
         }
@@ -467,7 +467,7 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
         extension = packet_extensions[0];
         write_list_entries(header, info, base, flavour, names.subject);
         const std::string flow = base + platform::name_case(flow_extensions[flavour_index(flavour)]);
-        append(out_file(flow, false), "^" + platform::resolve(packet) + "\n");
+        append(out_file(flow, false), "^" + platform::resolve(packet) + platform::line_end);
         std::string shortened = file_names_only(names.subject);
         std::memset(names.subject, 0, sizeof names.subject);
         std::memcpy(names.subject, shortened.data(), std::min(shortened.size(), sizeof names.subject - 1));
@@ -483,7 +483,7 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
 
 }  // namespace
 
-bool cut_back_file(const std::string& path, long length, bool packet) {
+bool cut_back_file(const std::string& path, int64_t length, bool packet) {
     if (length < 0) return platform::remove_file(path) || platform::last_error() == ENOENT;
     platform::File file;
     if (!file.open(path, "r+b")) return platform::last_error() == ENOENT;   // sent and deleted meanwhile
@@ -506,9 +506,9 @@ bool ends_with_ignoring_case(const std::string& text, const std::string& tail) {
 
 struct Progress {
     bool found = false;
-    long offset = 0;
+    int64_t offset = 0;
     struct Entry {
-        long length;
+        int64_t length;
         bool packet;
         std::string path;
     };
@@ -524,7 +524,7 @@ Progress read_progress(const std::string& path, Log& log) {
     bool ok = file.read_until('\n', line) && line == "KIVPACK1";
     line.clear();
     ok = ok && file.read_until('\n', line);
-    if (ok) p.offset = std::strtol(line.c_str(), nullptr, 10);
+    if (ok) p.offset = std::strtoll(line.c_str(), nullptr, 10);
     bool ended = false;
     while (ok && !ended) {
         line.clear();
@@ -534,7 +534,7 @@ Progress read_progress(const std::string& path, Log& log) {
             break;
         }
         char* rest = nullptr;
-        long length = std::strtol(line.c_str(), &rest, 10);
+        int64_t length = std::strtoll(line.c_str(), &rest, 10);
         if (!rest || std::strlen(rest) < 4 || rest[0] != ' ' || rest[2] != ' ') {
             ok = false;
             break;
@@ -551,7 +551,7 @@ Progress read_progress(const std::string& path, Log& log) {
     return p;
 }
 
-void pack_spool(const Settings& settings, Log& log, time_t now, long resume_at,
+void pack_spool(const Settings& settings, Log& log, time_t now, int64_t resume_at,
                 const std::unordered_set<std::string>* committed) {
     SpoolReader spool;
     if (!spool.open(settings.bundle_path, log)) {
@@ -576,8 +576,8 @@ void pack_spool(const Settings& settings, Log& log, time_t now, long resume_at,
         packer.record_done(spool.offset());
     }
     if (result == SpoolReader::Result::Damaged)
-        log.both("\n " KIV_ERROR " Error : the spool ends in a damaged record at offset %ld: what follows is not packed\n",
-                 spool.offset());
+        log.both("\n " KIV_ERROR " Error : the spool ends in a damaged record at offset %lld: what follows is not packed\n",
+                 static_cast<long long>(spool.offset()));
     packer.finish();
     spool.close();
     if (!platform::remove_file(settings.bundle_path)) report_file_error(log, settings.bundle_path);
@@ -601,7 +601,8 @@ void recover_bundle(const Settings& settings, Log& log, time_t now) {
         const bool beside_flag = ends_with_ignoring_case(e.path, ".but");
         const std::string flag = busy_name_for_file(e.path);
         if (!beside_flag && !take_flag_file(flag, &log)) {
-            log.both("\n " KIV_ERROR " Error : %s is busy, not cut back to %ld bytes\n", e.path.c_str(), e.length);
+            log.both("\n " KIV_ERROR " Error : %s is busy, not cut back to %lld bytes\n", e.path.c_str(),
+                     static_cast<long long>(e.length));
             continue;
         }
         if (!cut_back_file(e.path, e.length, e.packet)) report_file_error(log, e.path);
@@ -622,7 +623,7 @@ void recover_bundle(const Settings& settings, Log& log, time_t now) {
                 // Only a stop before packing began can leave such a packet
                 // (with a progress file, a packet of that name may be a new
                 // one that this pass made).
-                long size = 0;
+                int64_t size = 0;
                 uint32_t stamp = 0;
                 if (progress.found || settings.demo_mode || !platform::file_info(record.source, size, stamp) ||
                     uint64_t(size) != record.packet_size)

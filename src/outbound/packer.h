@@ -22,4 +22,4 @@ std::string progress_path(const Settings& settings);
 
 // Cuts a file back to length bytes and, for a packet, appends the end
 // marker; length -1 deletes it. A file that is gone counts as done.
-bool cut_back_file(const std::string& path, long length, bool packet);
+bool cut_back_file(const std::string& path, int64_t length, bool packet);

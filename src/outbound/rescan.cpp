@@ -67,10 +67,10 @@ public:
 
 private:
     void kill_empty_flow_files(const std::string& dir);
-    void repack_packet(const std::string& dir, const std::string& name, long size);
-    void spool_packet(const std::string& path, long size);
-    bool keep_damaged(platform::File& packet, const std::string& path, long from, long size);
-    bool read_name(platform::File& packet, char* field, size_t width, bool& at_end, long& offset);
+    void repack_packet(const std::string& dir, const std::string& name, int64_t size);
+    void spool_packet(const std::string& path, int64_t size);
+    bool keep_damaged(platform::File& packet, const std::string& path, int64_t from, int64_t size);
+    bool read_name(platform::File& packet, char* field, size_t width, bool& at_end, int64_t& offset);
 
     const Settings& settings_;
     Log& log_;
@@ -85,7 +85,7 @@ void Rescan::directory(const std::string& dir) {
         platform::DirSearch packets(dir + "*." + packet_extensions[flavour], false);
         platform::DirEntry entry;
         while (packets.next(entry)) {
-            log_.printf("   File: %s, size: %ld", entry.name.c_str(), entry.size);
+            log_.printf("   File: %s, size: %lld", entry.name.c_str(), static_cast<long long>(entry.size));
             repack_packet(dir, entry.name, entry.size);
         }
     }
@@ -108,7 +108,7 @@ void Rescan::kill_empty_flow_files(const std::string& dir) {
 
 // Reads a NUL-terminated name of at most width bytes (NUL included) into a
 // zeroed field; one that brings no NUL keeps its first width-1 characters.
-bool Rescan::read_name(platform::File& packet, char* field, size_t width, bool& at_end, long& offset) {
+bool Rescan::read_name(platform::File& packet, char* field, size_t width, bool& at_end, int64_t& offset) {
     for (size_t n = 0; n < width; ++n) {
         int c = packet.get_byte();
         if (c == EOF) {
@@ -122,7 +122,7 @@ bool Rescan::read_name(platform::File& packet, char* field, size_t width, bool& 
     return true;
 }
 
-void Rescan::repack_packet(const std::string& dir, const std::string& name, long size) {
+void Rescan::repack_packet(const std::string& dir, const std::string& name, int64_t size) {
     const std::string path = dir + name;
 
     // Packets for a busy node (BUT) always go back to be packed properly.
@@ -152,7 +152,7 @@ void Rescan::repack_packet(const std::string& dir, const std::string& name, long
 
 // Copies the bytes from offset from to the end into the packet's name plus
 // ".bad" (a name no mailer sends), on the disk before the packet may go.
-bool Rescan::keep_damaged(platform::File& packet, const std::string& path, long from, long size) {
+bool Rescan::keep_damaged(platform::File& packet, const std::string& path, int64_t from, int64_t size) {
     std::string bad = path + ".bad";
     for (int n = 1; platform::exists(bad); ++n) bad = path + "." + std::to_string(n) + ".bad";
     platform::File out;
@@ -173,31 +173,32 @@ bool Rescan::keep_damaged(platform::File& packet, const std::string& path, long 
         platform::remove_file(bad);
         return false;
     }
-    log_.both("\n " KIV_ERROR " Damaged packet %s: %ld bytes from offset %ld not repacked, kept in %s\n",
-              platform::resolve(path).c_str(), size - from, from, platform::resolve(bad).c_str());
+    log_.both("\n " KIV_ERROR " Damaged packet %s: %lld bytes from offset %lld not repacked, kept in %s\n",
+              platform::resolve(path).c_str(), static_cast<long long>(size - from), static_cast<long long>(from),
+              platform::resolve(bad).c_str());
     return true;
 }
 
-void Rescan::spool_packet(const std::string& path, long size) {
+void Rescan::spool_packet(const std::string& path, int64_t size) {
     platform::File packet;
     if (!packet.open(path, "rb")) {
         report_file_error(log_, path);
         return;
     }
-    const long spool_start = spool_.offset();
-    long offset = 0;        // bytes read so far
-    long damaged_at = -1;   // where the bytes that cannot be repacked start
+    const int64_t spool_start = spool_.offset();
+    int64_t offset = 0;        // bytes read so far
+    int64_t damaged_at = -1;   // where the bytes that cannot be repacked start
     unsigned char packet_header[58];
     if (packet.read(packet_header, sizeof packet_header) != sizeof packet_header) {
         damaged_at = 0;   // too short to be a packet
     } else {
-        offset = long(sizeof packet_header);
+        offset = int64_t(sizeof packet_header);
         unsigned char raw[kPackedHeaderSize];
         std::string text;   // reused from message to message
         // The packet's own header is not needed: zones and points come back
         // from each message's kludges when it is packed.
         for (;;) {
-            const long start = offset;
+            const int64_t start = offset;
             size_t got = packet.read(raw, 2);
             if (got == 0) break;   // no end marker, but every message whole
             if (got == 2 && bytes::get_u16(raw) == 0) {
@@ -212,7 +213,7 @@ void Rescan::spool_packet(const std::string& path, long size) {
                 damaged_at = start;
                 break;
             }
-            offset += long(kPackedHeaderSize);
+            offset += int64_t(kPackedHeaderSize);
             PackedMessageHeader header = decode_packed_header(raw);
 
             NameBlock names;
@@ -223,7 +224,7 @@ void Rescan::spool_packet(const std::string& path, long size) {
             text.clear();
             if (!at_end) {
                 at_end = !packet.read_until(0, text);
-                offset += long(text.size()) + (at_end ? 0 : 1);
+                offset += int64_t(text.size()) + (at_end ? 0 : 1);
             }
             if (at_end) {
                 // Cut off inside the message: never passed on as whole.
@@ -254,8 +255,8 @@ void Rescan::spool_packet(const std::string& path, long size) {
                 report_file_error(log_, path);
                 return;
             }
-            log_.both("\n " KIV_ERROR " Damaged packet %s: %ld bytes not repacked, kept in %s\n",
-                      platform::resolve(path).c_str(), size, platform::resolve(bad).c_str());
+            log_.both("\n " KIV_ERROR " Damaged packet %s: %lld bytes not repacked, kept in %s\n",
+                      platform::resolve(path).c_str(), static_cast<long long>(size), platform::resolve(bad).c_str());
             return;
         }
         if (!keep_damaged(packet, path, damaged_at, size)) {

@@ -146,12 +146,12 @@ void SpoolWriter::open_file() {
 void SpoolWriter::write_buffer() {
     if (buffer_.empty()) return;
     if (!file_.write(buffer_.data(), buffer_.size())) fatal_file_error(log_, path_);
-    written_ += long(buffer_.size());
+    written_ += int64_t(buffer_.size());
     buffer_.clear();
     if (buffer_.capacity() > 2 * kWriteAt) std::string().swap(buffer_);
 }
 
-void SpoolWriter::truncate_to(long offset) {
+void SpoolWriter::truncate_to(int64_t offset) {
     if (offset >= written_) {
         buffer_.resize(size_t(offset - written_));
         return;
@@ -204,11 +204,11 @@ size_t SpoolReader::read(unsigned char* out, size_t size) {
     return done;
 }
 
-bool SpoolReader::seek(long offset) {
+bool SpoolReader::seek(int64_t offset) {
     if (!file_.seek(offset, SEEK_SET)) return false;
     pos_ = len_ = 0;
     offset_ = offset;
-    checked_mark_ = offset >= long(kSpoolMarkSize);
+    checked_mark_ = offset >= int64_t(kSpoolMarkSize);
     return true;
 }
 
@@ -219,7 +219,7 @@ SpoolReader::Result SpoolReader::read(SpoolRecord& record) {
         if (n == 0) return Result::End;   // an empty spool holds nothing
         if (n != sizeof mark || std::memcmp(mark, kSpoolMark, sizeof mark) != 0) return Result::Damaged;
         checked_mark_ = true;
-        offset_ = long(kSpoolMarkSize);
+        offset_ = int64_t(kSpoolMarkSize);
     }
     unsigned char head[4];
     size_t n = read(head, 4);
@@ -258,7 +258,7 @@ SpoolReader::Result SpoolReader::read(SpoolRecord& record) {
     } else {
         return Result::Damaged;
     }
-    offset_ += long(4 + body + 4);
+    offset_ += int64_t(4 + body + 4);
     return Result::Record;
 }
 

@@ -89,10 +89,10 @@ public:
     }
     void append_packet_done(std::string_view packet, uint64_t size);
     // The spool's length with what is buffered.
-    long offset() const { return written_ + long(buffer_.size()); }
+    int64_t offset() const { return written_ + int64_t(buffer_.size()); }
     // Drops everything after offset (a packet whose messages cannot all be
     // spooled).
-    void truncate_to(long offset);
+    void truncate_to(int64_t offset);
     // Writes what is buffered and waits until it is on the disk.
     void sync();
     size_t buffered() const { return buffer_.size(); }
@@ -108,7 +108,7 @@ private:
     Log& log_;
     platform::File file_;
     std::string buffer_;
-    long written_ = 0;   // bytes in the file
+    int64_t written_ = 0;   // bytes in the file
 };
 
 // Reads the spool record by record (buffered), checking each record.
@@ -126,9 +126,9 @@ public:
     // zones, points and FLAGS from the text.
     bool next(PackedMessageHeader& header, NameBlock& names, std::string& text);
     // Offset just after the last record read (or after the mark).
-    long offset() const { return offset_; }
+    int64_t offset() const { return offset_; }
     // Continues reading at offset, a record boundary that offset() gave.
-    bool seek(long offset);
+    bool seek(int64_t offset);
     void close();
 
 private:
@@ -142,6 +142,6 @@ private:
     SpoolRecord scratch_;
     size_t pos_ = 0;
     size_t len_ = 0;
-    long offset_ = 0;
+    int64_t offset_ = 0;
     bool checked_mark_ = false;
 };

@@ -154,7 +154,7 @@ bool File::printf(const char* format, ...) {
 
 void File::set_unbuffered() { std::setvbuf(handle_, nullptr, _IONBF, 0); }
 
-bool File::truncate(long size) {
+bool File::truncate(int64_t size) {
     if (!flush()) return false;
     if (::ftruncate(fileno(handle_), off_t(size)) != 0) {
         remember_error();
@@ -226,7 +226,7 @@ bool File::put_byte(int byte) {
     return true;
 }
 
-bool File::write_at(long offset, const void* data, size_t size) {
+bool File::write_at(int64_t offset, const void* data, size_t size) {
     if (__fpending(handle_) > 0 && !flush()) return false;
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
@@ -238,7 +238,7 @@ bool File::write_at(long offset, const void* data, size_t size) {
         }
         p += n;
         size -= size_t(n);
-        offset += long(n);
+        offset += int64_t(n);
     }
     return true;
 }
@@ -264,15 +264,15 @@ bool File::read_line(char* buffer, int size) {
     return n > 0;
 }
 
-bool File::seek(long offset, int whence) {
-    if (std::fseek(handle_, offset, whence) != 0) {
+bool File::seek(int64_t offset, int whence) {
+    if (::fseeko(handle_, off_t(offset), whence) != 0) {
         remember_error();
         return false;
     }
     return true;
 }
 
-long File::tell() { return std::ftell(handle_); }
+int64_t File::tell() { return int64_t(::ftello(handle_)); }
 
 bool File::flush() {
     if (std::fflush(handle_) != 0) {
@@ -284,14 +284,14 @@ bool File::flush() {
 
 bool File::at_end() { return std::feof(handle_) != 0; }
 
-long File::size() {
+int64_t File::size() {
     std::fflush(handle_);
     struct stat st;
     if (::fstat(fileno(handle_), &st) != 0) {
         remember_error();
         return -1;
     }
-    return long(st.st_size);
+    return int64_t(st.st_size);
 }
 
 bool File::get_dos_stamp(uint32_t& stamp) {
@@ -448,13 +448,13 @@ RenameResult rename_noreplace(const std::string& from, const std::string& to) {
     return RenameResult::Failed;
 }
 
-bool file_info(const std::string& path, long& size, uint32_t& dos_stamp) {
+bool file_info(const std::string& path, int64_t& size, uint32_t& dos_stamp) {
     struct stat st;
     if (::stat(resolve(path).c_str(), &st) != 0) {
         remember_error();
         return false;
     }
-    size = long(st.st_size);
+    size = int64_t(st.st_size);
     dos_stamp = to_dos_stamp(st.st_mtime);
     return true;
 }
@@ -500,7 +500,7 @@ bool DirSearch::next(DirEntry& entry) {
         bool is_dir = S_ISDIR(st.st_mode);
         if (is_dir ? !with_dirs_ : !S_ISREG(st.st_mode)) continue;
         entry.name = e->d_name;
-        entry.size = long(st.st_size);
+        entry.size = int64_t(st.st_size);
         entry.stamp = to_dos_stamp(st.st_mtime);
         entry.is_dir = is_dir;
         return true;

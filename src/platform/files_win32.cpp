@@ -302,7 +302,7 @@ bool File::printf(const char* format, ...) {
 
 void File::set_unbuffered() { std::setvbuf(handle_, nullptr, _IONBF, 0); }
 
-bool File::truncate(long size) {
+bool File::truncate(int64_t size) {
     if (!flush()) return false;
     errno_t rc = _chsize_s(_fileno(handle_), size);
     if (rc != 0) {
@@ -343,7 +343,7 @@ bool File::put_byte(int byte) {
     return true;
 }
 
-bool File::write_at(long offset, const void* data, size_t size) {
+bool File::write_at(int64_t offset, const void* data, size_t size) {
     if (!flush()) return false;
     // A positioned write moves the system's file pointer: put the stream
     // back where it was.
@@ -391,7 +391,7 @@ bool File::read_line(char* buffer, int size) {
     return n > 0;
 }
 
-bool File::seek(long offset, int whence) {
+bool File::seek(int64_t offset, int whence) {
     if (_fseeki64(handle_, offset, whence) != 0) {
         remember_errno();
         return false;
@@ -399,7 +399,7 @@ bool File::seek(long offset, int whence) {
     return true;
 }
 
-long File::tell() { return long(_ftelli64(handle_)); }
+int64_t File::tell() { return int64_t(_ftelli64(handle_)); }
 
 bool File::flush() {
     if (std::fflush(handle_) != 0) {
@@ -411,14 +411,14 @@ bool File::flush() {
 
 bool File::at_end() { return std::feof(handle_) != 0; }
 
-long File::size() {
+int64_t File::size() {
     std::fflush(handle_);
     LARGE_INTEGER size;
     if (!GetFileSizeEx(handle_of(handle_), &size)) {
         remember_windows_error();
         return -1;
     }
-    return long(size.QuadPart);
+    return int64_t(size.QuadPart);
 }
 
 bool File::get_dos_stamp(uint32_t& stamp) {
@@ -519,13 +519,13 @@ RenameResult rename_noreplace(const std::string& from, const std::string& to) {
     return RenameResult::Failed;
 }
 
-bool file_info(const std::string& path, long& size, uint32_t& dos_stamp) {
+bool file_info(const std::string& path, int64_t& size, uint32_t& dos_stamp) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
         remember_windows_error();
         return false;
     }
-    size = long(uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow);
+    size = int64_t(uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow);
     dos_stamp = to_dos_stamp(time_from_filetime(data.ftLastWriteTime));
     return true;
 }
@@ -591,7 +591,7 @@ bool DirSearch::next(DirEntry& entry) {
         if (d.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) continue;
         if (is_dir && !with_dirs_) continue;
         entry.name = d.cFileName;
-        entry.size = long(uint64_t(d.nFileSizeHigh) << 32 | d.nFileSizeLow);
+        entry.size = int64_t(uint64_t(d.nFileSizeHigh) << 32 | d.nFileSizeLow);
         entry.stamp = to_dos_stamp(time_from_filetime(d.ftLastWriteTime));
         entry.is_dir = is_dir;
         return true;

@@ -28,6 +28,13 @@ constexpr char separator = '\\';
 #else
 constexpr char separator = '/';
 #endif
+// Line end of the text files this system writes, for lists that are built
+// in memory and written in binary (flow files, request lists).
+#ifdef _WIN32
+constexpr const char* line_end = "\r\n";
+#else
+constexpr const char* line_end = "\n";
+#endif
 
 #ifdef _WIN32
 // Whether a run needs the TZ variable: here it does, so that local times
@@ -143,19 +150,19 @@ public:
     bool put_byte(int byte);
     // Writes all bytes at offset in one positioned write (pending buffered
     // output is flushed first); the stream position is left as it was.
-    bool write_at(long offset, const void* data, size_t size);
+    bool write_at(int64_t offset, const void* data, size_t size);
 
     // Reads one line like fgets into buffer of size bytes: at most size-1
     // characters, ending after a line feed. In text mode a CR LF pair
     // arrives as a single LF. Returns false at end of file before any byte.
     bool read_line(char* buffer, int size);
 
-    bool seek(long offset, int whence);
-    long tell();
+    bool seek(int64_t offset, int whence);
+    int64_t tell();
     bool flush();
     bool at_end();
     // Size in bytes (from the open handle).
-    long size();
+    int64_t size();
 
     // Modification stamp of the open file in DOS form.
     bool get_dos_stamp(uint32_t& stamp);
@@ -165,7 +172,7 @@ public:
     // No stdio buffer: each write() reaches the kernel at once, in one call.
     void set_unbuffered();
     // Cuts the file to size bytes (flushes first).
-    bool truncate(long size);
+    bool truncate(int64_t size);
     // Flushes and waits until the data is on the disk (fdatasync).
     bool sync();
     // Flushes each file and waits until all their data is on the disk: one
@@ -206,12 +213,12 @@ enum class RenameResult { Ok, Exists, CrossDevice, Failed };
 RenameResult rename_noreplace(const std::string& from, const std::string& to);
 
 // Size and modification stamp by path. False when the path does not exist.
-bool file_info(const std::string& path, long& size, uint32_t& dos_stamp);
+bool file_info(const std::string& path, int64_t& size, uint32_t& dos_stamp);
 
 // ---------------------------------------------------------------- search
 struct DirEntry {
     std::string name;   // bare name as on disk
-    long size = 0;
+    int64_t size = 0;
     uint32_t stamp = 0; // DOS form
     bool is_dir = false;
 };

@@ -137,9 +137,9 @@ void Explainer::show_outcome(const char* what, const FtnAddress& target, Flavour
     const std::string base = outbound_base_name(s_, target, false);
     std::string file;
     if (attach && !busy)
-        file = base + lower_ascii(flow_extensions[int(shown)]) + " (flow file; the message in a new .pkt named in it)";
+        file = base + platform::name_case(flow_extensions[int(shown)]) + " (flow file; the message in a new .pkt named in it)";
     else
-        file = base + lower_ascii(packet_extensions[int(shown)]);
+        file = base + platform::name_case(packet_extensions[int(shown)]);
     platform::console_printf("   %-14s via %s, %s -> %s\n", what, address_text(target).c_str(), flavour_name(flavour),
                              file.c_str());
     if (busy)

@@ -5,6 +5,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "platform/platform.h"
 #include "support/node.h"
 #include "support/packet.h"
 
@@ -18,7 +19,12 @@ struct Arcmail {
         node.write_basic_config("HOLD " + node.path("hold") + "\nMAXARCSIZE 1\n" + config_extra, "2:5020/1.0");
     }
     std::string out(const std::string& name) const { return node.path("out/" + name); }
-    std::string log() const { return node.read("kiv.log"); }
+    // A bundle moved into HOLD as a flow file names it (the configured
+    // folder, see test::configured).
+    std::string held(const std::string& name) const {
+        return test::configured(node.path("hold")) + platform::separator + name;
+    }
+    std::string log() const { return node.read_text("kiv.log"); }
 };
 
 TEST(Arcmail, MovesBundlesFromTheSizeLimitOnAndRewritesTheirEntries) {
@@ -46,9 +52,9 @@ TEST(Arcmail, MovesBundlesFromTheSizeLimitOnAndRewritesTheirEntries) {
     EXPECT_EQ(a.node.read("out/0000abcd.we2").size(), 2048u);
     EXPECT_EQ(a.node.read("elsewhere/big.zip").size(), 4096u);
 
-    EXPECT_EQ(a.node.read("out/139c0034.flo"),
-              "^" + a.node.path("hold/0000abcd.mo0") + "\n^" + a.out("0000abcd.tu1") + "\n" + a.out("0000abcd.we2") +
-                  "\n^" + a.node.path("hold/0000abcd.th3") + "\n^" + a.node.path("elsewhere/big.zip") + "\n" +
+    EXPECT_EQ(a.node.read_text("out/139c0034.flo"),
+              "^" + a.held("0000abcd.mo0") + "\n^" + a.out("0000abcd.tu1") + "\n" + a.out("0000abcd.we2") +
+                  "\n^" + a.held("0000abcd.th3") + "\n^" + a.node.path("elsewhere/big.zip") + "\n" +
                   long_name + "\n");
     EXPECT_FALSE(a.node.exists("out/$$$$$$$$.$$$"));
     EXPECT_FALSE(a.node.exists("out/139c0034.bsy"));
@@ -73,15 +79,17 @@ TEST(Arcmail, OnlyBundlesInsideTheOutboundTreeMove) {
     test::RunResult r = a.node.run();
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    EXPECT_EQ(a.node.read("out/139c0034.flo"),
-              kept + "^" + a.node.path("hold/w.mo0") + "\n^" + a.node.path("hold/v.mo0") + "\n");
+    EXPECT_EQ(a.node.read_text("out/139c0034.flo"),
+              kept + "^" + a.held("w.mo0") + "\n^" + a.held("v.mo0") + "\n");
     for (const char* file : {"x.mo0", "outside/y.mo0", "out.bak/z.mo0"})
         EXPECT_EQ(a.node.read(file).size(), 2048u) << file;
     EXPECT_EQ(a.node.list("outside"), std::vector<std::string>{"y.mo0"});
     EXPECT_EQ(a.node.list("hold"), (std::vector<std::string>{"v.mo0", "w.mo0"}));
 
+#ifndef _WIN32
     // The file moved is the one judged: through a link, "link/.." would
-    // lead out of the outbound, its normal form does not.
+    // lead out of the outbound, its normal form does not (symbolic links
+    // are POSIX only here).
     a.node.write("elsewhere/deep/keep", "");
     a.node.write("elsewhere/u.mo0", std::string(2048, 'x'));
     ASSERT_EQ(::symlink(a.node.path("elsewhere/deep").c_str(), a.node.path("out/link").c_str()), 0);
@@ -90,6 +98,7 @@ TEST(Arcmail, OnlyBundlesInsideTheOutboundTreeMove) {
     ASSERT_EQ(a.node.run().status, 0);
     EXPECT_EQ(a.node.read("out/139c0034.flo"), through_link);
     EXPECT_EQ(a.node.read("elsewhere/u.mo0").size(), 2048u);
+#endif
 }
 
 TEST(Arcmail, ABusyNodesFlowFileIsNotOpened) {
@@ -123,7 +132,7 @@ TEST(Arcmail, NoHoldPathNoPhase) {
     node.write("out/139c0034.flo", "^" + node.path("out/0000abcd.mo0") + "\n");
     ASSERT_EQ(node.run().status, 0);
     EXPECT_TRUE(node.exists("out/0000abcd.mo0"));
-    EXPECT_EQ(node.read("kiv.log").find("Process arcmail"), std::string::npos);
+    EXPECT_EQ(node.read_text("kiv.log").find("Process arcmail"), std::string::npos);
 }
 
 }  // namespace

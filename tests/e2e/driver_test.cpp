@@ -4,6 +4,7 @@
 // configurations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <ctime>
@@ -15,16 +16,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/platform.h"
 #include "support/message.h"
 #include "support/node.h"
 
 namespace {
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return s;
-}
 
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -34,7 +30,7 @@ bool starts_with(const std::string& text, const std::string& head) { return text
 
 // Checks the three banner lines and returns the output after them.
 std::string after_banner(const std::string& out) {
-    const std::string first = "\n ┌ Quimbel v0.93k/LNX\n │ ";
+    const std::string first = std::string("\n ┌ Quimbel ") + platform::version_text + "\n │ ";
     EXPECT_TRUE(starts_with(out, first)) << out;
     size_t authors_end = out.find('\n', first.size());
     size_t third_end = out.find('\n', authors_end + 1);
@@ -52,23 +48,24 @@ std::string fatal_line(const std::string& text) { return "\n ■ Fatal : " + tex
 
 const std::string kAlreadyRunning = "\n ■ Kiv is already running\n\n";
 
+// At a fake time where faketime is installed; elsewhere (Windows) at the
+// real time, the log headers then checked by their form.
 TEST(Driver, CompleteRunShowsStartupLinesAndLogsItsHeader) {
-    if (!test::have_program("faketime")) GTEST_SKIP() << "faketime is not installed";
+    const bool fake = test::fake_time_supported();
     test::TempNode node;
     node.write_basic_config();
-    const std::string d = node.dir();
-    test::RunResult r = node.run({}, {}, "1999-02-17 01:01:08");
+    test::RunResult r = node.run({}, {}, fake ? "1999-02-17 01:01:08" : "");
     ASSERT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     std::string rest = after_banner(r.out);
-    // Paths as they lie on disk, whatever case the program path and the
-    // configured folders were kept in.
-    const std::string startup = "\n · Using config file: " + d + "/config.kiv\n"
-                                " · Using route file: " + d + "/route.kiv\n"
+    // Paths as they lie on disk (on POSIX), whatever case the program path
+    // and the configured folders were kept in.
+    const std::string startup = "\n · Using config file: " + test::beside_program(node.path("config.kiv")) + "\n"
+                                " · Using route file: " + test::beside_program(node.path("route.kiv")) + "\n"
                                 "\n · Address: 2:5020/52.0\n"
-                                " · Netmail path: " + d + "/netmail\n"
-                                " · Outbound path: " + d + "/out\n"
+                                " · Netmail path: " + test::configured(node.path("netmail")) + "\n"
+                                " · Outbound path: " + test::configured(node.path("out")) + "\n"
                                 "\n";
     EXPECT_TRUE(starts_with(rest, startup)) << rest;
     EXPECT_EQ(r.out.find("Process arcmail"), std::string::npos);
@@ -76,16 +73,27 @@ TEST(Driver, CompleteRunShowsStartupLinesAndLogsItsHeader) {
     EXPECT_FALSE(node.exists("running.kiv"));
 
     const std::string header = "\n === Wed Feb 17 01:01:08 1999\n\n";
-    std::string log = node.read("kiv.log");
-    EXPECT_TRUE(starts_with(log, header)) << log;
+    const std::regex any_header("\n === [A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] [0-9]{4}\n\n");
+    std::string log = node.read_text("kiv.log");
+    if (fake) {
+        EXPECT_TRUE(starts_with(log, header)) << log;
+    } else {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(log, m, any_header) && m.position(0) == 0) << log;
+    }
     EXPECT_EQ(log.find("Process arcmail"), std::string::npos);
 
     // The next run appends its own header.
-    r = node.run({}, {}, "1999-02-18 12:00:00");
+    r = node.run({}, {}, fake ? "1999-02-18 12:00:00" : "");
     EXPECT_EQ(r.status, 0);
-    log = node.read("kiv.log");
-    EXPECT_TRUE(starts_with(log, header));
-    EXPECT_NE(log.find("\n === Thu Feb 18 12:00:00 1999\n\n"), std::string::npos) << log;
+    log = node.read_text("kiv.log");
+    if (fake) {
+        EXPECT_TRUE(starts_with(log, header));
+        EXPECT_NE(log.find("\n === Thu Feb 18 12:00:00 1999\n\n"), std::string::npos) << log;
+    } else {
+        const auto headers = std::distance(std::sregex_iterator(log.begin(), log.end(), any_header), std::sregex_iterator());
+        EXPECT_EQ(headers, 2) << log;
+    }
 }
 
 TEST(Driver, PresentMarkerStopsTheStart) {
@@ -114,7 +122,7 @@ TEST(Driver, FatalStopLeavesAMarkerTheNextStartClears) {
     const std::string stop = fatal_line("Some errors encountered while reading config files");
     EXPECT_TRUE(ends_with(r.err, stop)) << r.err;
     EXPECT_EQ(r.out.find(" ■ "), std::string::npos) << r.out;
-    std::string log = node.read("kiv.log");
+    std::string log = node.read_text("kiv.log");
     EXPECT_TRUE(starts_with(log, "\n === "));
     EXPECT_TRUE(ends_with(log, stop)) << log;
     ASSERT_TRUE(node.exists("running.kiv"));
@@ -127,7 +135,7 @@ TEST(Driver, FatalStopLeavesAMarkerTheNextStartClears) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string note = "The run of process " + std::to_string(std::atol(pid.c_str())) + " was interrupted";
     EXPECT_NE(r.out.find(note), std::string::npos) << r.out;
-    EXPECT_NE(node.read("kiv.log").find(note), std::string::npos);
+    EXPECT_NE(node.read_text("kiv.log").find(note), std::string::npos);
     EXPECT_FALSE(node.exists("running.kiv"));
 
     node.write("running.kiv", std::to_string(::getpid()) + "\n");   // a live process
@@ -137,7 +145,9 @@ TEST(Driver, FatalStopLeavesAMarkerTheNextStartClears) {
     EXPECT_EQ(r.err, kAlreadyRunning);
 }
 
-// Without TZ the system's zone is used, as cron and binkd's exec start it.
+#ifndef _WIN32
+// Without TZ the system's zone is used, as cron and binkd's exec start it
+// (Windows needs TZ: see ThisSystem.TimeZoneVariable).
 TEST(Driver, RunsWithoutTZ) {
     if (!test::have_program("faketime")) GTEST_SKIP() << "faketime is not installed";
     test::TempNode node;
@@ -154,14 +164,15 @@ TEST(Driver, RunsWithoutTZ) {
     time_t t = std::mktime(&tm);
     char expected[64];
     std::strftime(expected, sizeof expected, "\n === %a %b %e %H:%M:%S %Y\n", std::localtime(&t));
-    EXPECT_TRUE(starts_with(node.read("kiv.log"), expected)) << node.read("kiv.log");
+    EXPECT_TRUE(starts_with(node.read_text("kiv.log"), expected)) << node.read_text("kiv.log");
     ::setenv("TZ", "UTC", 1);
     ::tzset();
 }
+#endif
 
 TEST(Driver, MissingConfigurationFile) {
     test::TempNode node;
-    const std::string beside = node.dir() + "/config.kiv";
+    const std::string beside = test::beside_program(node.path("config.kiv"));
     const struct {
         std::vector<std::string> args;
         std::string shown;
@@ -224,18 +235,26 @@ TEST(Driver, MandatorySettingStops) {
         node.write("route.kiv", "");
         auto fill = [&](std::string s) {
             for (size_t at; (at = s.find("{D}")) != std::string::npos;) s.replace(at, 3, node.dir());
-            for (size_t at; (at = s.find("{U}")) != std::string::npos;) s.replace(at, 3, upper(node.dir()));
+            return s;
+        };
+        // A path in a report ({D} and the rest of its name) as the program
+        // shows a configured folder (see test::configured).
+        auto shown = [&](std::string s) {
+            for (size_t at; (at = s.find("{D}")) != std::string::npos;) {
+                const size_t end = s.find_first_of(" :)\n", at);
+                s.replace(at, end - at, test::configured(node.dir() + s.substr(at + 3, end - at - 3)));
+            }
             return s;
         };
         node.write("config.kiv", fill(c.config));
         test::RunResult r = node.run();
         EXPECT_EQ(r.status, 1);
-        const std::string stop = fatal_line(c.fatal) + fill(c.detail);
+        const std::string stop = fatal_line(c.fatal) + shown(c.detail);
         EXPECT_TRUE(ends_with(r.err, stop)) << r.err;
-        EXPECT_TRUE(ends_with(node.read("kiv.log"), stop));
+        EXPECT_TRUE(ends_with(node.read_text("kiv.log"), stop));
         EXPECT_TRUE(node.exists("running.kiv"));
         if (!c.before.empty()) {
-            EXPECT_NE((r.out + r.err).find(fill(c.before)), std::string::npos) << r.out << r.err;
+            EXPECT_NE((r.out + r.err).find(shown(c.before)), std::string::npos) << r.out << r.err;
         }
         if (c.fatal == "No address defined") {
             EXPECT_EQ(r.out.find("Address:"), std::string::npos);
@@ -249,11 +268,12 @@ TEST(Driver, OnlyTheFirstNetmailFolderIsTestedAndHoldRunsArcmail) {
     node.write_basic_config("NETMAIL " + node.dir() + "/not-there\nHOLD " + node.dir() + "/hold/\n");
     test::RunResult r = node.run();
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find(" · Outbound path: " + node.dir() + "/out\n · Hold path: " + node.dir() + "/hold\n"),
+    EXPECT_NE(r.out.find(" · Outbound path: " + test::configured(node.path("out")) +
+                         "\n · Hold path: " + test::configured(node.dir() + "/hold") + "\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(" · Process arcmail\n"), std::string::npos);
-    EXPECT_NE(node.read("kiv.log").find(" · Process arcmail\n"), std::string::npos);
+    EXPECT_NE(node.read_text("kiv.log").find(" · Process arcmail\n"), std::string::npos);
 }
 
 TEST(Driver, LogfilePrescan) {
@@ -262,9 +282,11 @@ TEST(Driver, LogfilePrescan) {
     test::RunResult r = node.run();
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(node.exists("First.Log"));
+    // By the names in the folder: on Windows "first.log" names First.Log.
+    const std::vector<std::string> names = node.list();
     for (const char* unused : {"hidden.log", "HIDDEN.LOG", "second.log", "kiv.log", "first.log"})
-        EXPECT_FALSE(node.exists(unused)) << unused;
-    EXPECT_TRUE(starts_with(node.read("First.Log"), "\n === "));
+        EXPECT_EQ(std::count(names.begin(), names.end(), unused), 0) << unused;
+    EXPECT_TRUE(starts_with(node.read_text("First.Log"), "\n === "));
 
     // A relative name is relative to the current directory, not to the
     // program's; the other working files stay beside the program.
@@ -304,12 +326,12 @@ TEST(Driver, CountedErrorsStopAfterBothFiles) {
                                "\n ■ Route file error at line 3 : Undefined keyword\n   NOTAKEYWORD\n" +
                                fatal_line("Some errors encountered while reading config files");
     EXPECT_EQ(r.err, errors);
-    const std::string progress = " · Using route file: " + d + "/route.kiv\n"
+    const std::string progress = " · Using route file: " + test::beside_program(node.path("route.kiv")) + "\n"
                                  "\n · Address: 2:5020/52.0\n"
-                                 " · Netmail path: " + d + "/netmail\n"
-                                 " · Outbound path: " + d + "/out2\n\n";   // the later value
+                                 " · Netmail path: " + test::configured(node.path("netmail")) + "\n"
+                                 " · Outbound path: " + test::configured(d + "/out2") + "\n\n";   // the later value
     EXPECT_TRUE(ends_with(r.out, progress)) << r.out;
-    std::string log = node.read("kiv.log");
+    std::string log = node.read_text("kiv.log");
     EXPECT_NE(log.find("line 5 : Bad packet type\n"), std::string::npos);
     EXPECT_NE(log.find("\n ■ Route file error at line 3 : Undefined keyword\n"), std::string::npos);
     EXPECT_EQ(log.find("Route file error at line 2"), std::string::npos);
@@ -415,12 +437,13 @@ TEST(Driver, AFolderIsNoFile) {
     test::write_message(node, "netmail/1.msg", m);
     r = node.run();
     EXPECT_EQ(r.status, 1);
-    const std::string report = "\n ■ Fatal error : " + node.path("route.d") + " -> Is a directory\n";
+    const std::string report = "\n ■ Fatal error : " + test::configured(node.path("route.d")) + " -> Is a directory\n";
     EXPECT_TRUE(ends_with(r.err, report)) << r.err;
-    EXPECT_TRUE(ends_with(node.read("kiv.log"), report)) << node.read("kiv.log");
+    EXPECT_TRUE(ends_with(node.read_text("kiv.log"), report)) << node.read_text("kiv.log");
     EXPECT_TRUE(node.exists("netmail/1.msg"));   // nothing was refused
 }
 
+#ifndef _WIN32
 // Two starts at the same moment both find no marker; only the one that
 // creates it may run. The configuration is a pipe, so this start waits in
 // its open, after the marker test, until the "other run" made the marker.
@@ -464,5 +487,7 @@ TEST(Driver, MarkerIsCreatedExclusively) {
     EXPECT_EQ(r.err, kAlreadyRunning);
     EXPECT_FALSE(node.exists("kiv.log"));
 }
+
+#endif
 
 }  // namespace

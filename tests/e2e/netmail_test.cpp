@@ -8,6 +8,7 @@
 
 #include "support/message.h"
 #include "base/report.h"
+#include "platform/platform.h"
 #include "support/node.h"
 
 namespace {
@@ -55,7 +56,7 @@ struct Node {
         test::RunResult r = node.run({}, {"NO_FAKE_STAT=1"}, fake_time);
         EXPECT_EQ(0, r.status) << r.out << r.err;
         EXPECT_FALSE(node.exists("bundle.kiv"));
-        std::string log = node.read("kiv.log");
+        std::string log = node.read_text("kiv.log");
         std::string added = log.substr(std::min(log_seen, log.size()));
         log_seen = log.size();
         return added;
@@ -64,10 +65,13 @@ struct Node {
 
 bool has(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
 
+// A stored message's name as this system creates it (upper case on Windows).
+std::string made(const char* name) { return platform::name_case(name); }
+
 TEST(Netmail, EachMessageAcceptedOrRefusedWithItsFirstReason) {
     Node n("LOOPCHECK\n");
     n.configure("FILEPATH " + n.node.path("files") + "\n");
-    const std::string own_via = "\x01Via 2:5020/52.0 @20261215.100000 Kiv v0.93k/LNX\r";
+    const std::string own_via = std::string("\x01Via 2:5020/52.0 @20261215.100000 Kiv ") + platform::version_text + "\r";
     struct Case {
         const char* name;
         test::StoredMessage message;
@@ -141,9 +145,11 @@ TEST(Netmail, RefusedMessagesGoToBadmail) {
     n.add("2.msg", n.message(6000, 1));
     n.add("5.msg", n.message(5030, 1));
     std::string log = n.run();
-    EXPECT_EQ(std::vector<std::string>({"3.MSG", "4.msg", "5.msg"}), n.node.list("bad"));
+    EXPECT_EQ(std::vector<std::string>({"3.MSG", made("4.msg"), made("5.msg")}), n.node.list("bad"));
     EXPECT_EQ(std::vector<std::string>({"5.msg"}), n.node.list("netmail"));
-    EXPECT_TRUE(has(log, " renamed to " + n.node.path("bad/4.msg") + "\n")) << log;
+    EXPECT_TRUE(has(log, " renamed to " + test::configured(n.node.path("bad")) + platform::separator + made("4.msg") +
+                             "\n"))
+        << log;
     // In the order of the directory search: compared as a set.
     std::vector<std::string> moved = {n.node.read("bad/4.msg"), n.node.read("bad/5.msg")};
     std::vector<std::string> refused = {n.message(9999, 1).encode(), n.message(6000, 1).encode()};
@@ -204,13 +210,15 @@ TEST(Netmail, MoveRulesWithPatterns) {
     n.add("5.msg", to("Jane", "ab", 0));
     n.add("6.msg", to("johnny", "x", 0));   // JOHN_* needs the blank
     std::string log = n.run();
-    EXPECT_EQ(std::vector<std::string>({"7.msg", "8.msg"}), n.node.list("john"));
-    EXPECT_EQ(std::vector<std::string>({"1.msg", "2.msg"}), n.node.list("short"));
-    EXPECT_EQ(std::vector<std::string>({"1.msg"}), n.node.list("transit"));
+    EXPECT_EQ(std::vector<std::string>({"7.msg", made("8.msg")}), n.node.list("john"));
+    EXPECT_EQ(std::vector<std::string>({made("1.msg"), made("2.msg")}), n.node.list("short"));
+    EXPECT_EQ(std::vector<std::string>({made("1.msg")}), n.node.list("transit"));
     EXPECT_EQ(std::vector<std::string>({"4.msg", "6.msg"}), n.node.list("netmail"));
     EXPECT_EQ(Snt, test::attribute_of(n.node.read("john/8.msg")) & Snt);
     EXPECT_EQ(Trs | Snt, test::attribute_of(n.node.read("transit/1.msg")));
-    EXPECT_TRUE(has(log, "/1.msg renamed to " + n.node.path("john/8.msg") + "\n")) << log;
+    EXPECT_TRUE(has(log, platform::separator + std::string("1.msg renamed to ") + test::configured(n.node.path("john")) +
+                             platform::separator + made("8.msg") + "\n"))
+        << log;
 }
 
 TEST(Netmail, DemoModeMarksDeletesAndMovesNothing) {
@@ -225,7 +233,7 @@ TEST(Netmail, DemoModeMarksDeletesAndMovesNothing) {
     EXPECT_TRUE(has(log, "   File: 1.msg ")) << log;
     EXPECT_EQ(accepted.encode(), n.stored("1.msg"));   // not marked sent, not deleted, not moved
     EXPECT_TRUE(n.node.list("moved").empty());
-    EXPECT_EQ(std::vector<std::string>({"1.msg"}), n.node.list("bad"));   // refused: still to bad mail
+    EXPECT_EQ(std::vector<std::string>({made("1.msg")}), n.node.list("bad"));   // refused: still to bad mail
     // Looked at again, and spooled again, by the next run.
     EXPECT_TRUE(has(n.run("2026-12-16 12:00:00"), "   File: 1.msg "));
 }
@@ -233,6 +241,7 @@ TEST(Netmail, DemoModeMarksDeletesAndMovesNothing) {
 // A refused message stays and is logged whenever it is looked at: the log
 // shows which messages a run looked at.
 TEST(Netmail, ScanMarkerSameDayAndNextDay) {
+    if (!test::fake_time_supported()) GTEST_SKIP() << "runs at a fake time need faketime (POSIX)";
     Node n;
     test::StoredMessage locked = n.message(5030, 1);
     locked.text += test::flags_line("LOK");

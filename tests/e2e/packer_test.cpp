@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/report.h"
+#include "platform/platform.h"
 #include "support/message.h"
 #include "support/node.h"
 #include "support/packet.h"
@@ -48,13 +50,15 @@ struct Node {
         test::write_message(node, "netmail/" + std::to_string(next++) + ".msg", m);
     }
     test::RunResult run() const { return node.run({}, {}, kNow); }
-    std::string log() const { return node.read("kiv.log"); }
+    std::string log() const { return node.read_text("kiv.log"); }
     test::Packet packet(const std::string& relative) const { return test::read_packet(node.path(relative)); }
     std::vector<test::FlowEntry> flow(const std::string& relative) const {
-        return test::decode_flow_file(node.read(relative));
+        return test::decode_flow_file(node.read_text(relative));
     }
-    // Files of the outbound directory (relative) with the extension.
-    std::vector<std::string> files(const std::string& dir, const std::string& extension) const {
+    // Files of the outbound directory (relative) with the extension (in
+    // the case this system writes names).
+    std::vector<std::string> files(const std::string& dir, const std::string& given_extension) const {
+        const std::string extension = platform::name_case(given_extension);
         std::vector<std::string> found;
         for (const std::string& name : node.list(dir))
             if (name.size() > extension.size() &&
@@ -68,7 +72,7 @@ void expect_clean_end(const Node& n, const test::RunResult& r) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(n.node.exists("bundle.kiv"));
     EXPECT_FALSE(n.node.exists("running.kiv"));
-    for (const std::string& name : n.node.list("out")) EXPECT_EQ(name.find(".bsy"), std::string::npos) << name;
+    for (const std::string& name : n.node.list("out")) EXPECT_EQ(name.find(platform::name_case(".bsy")), std::string::npos) << name;
 }
 
 TEST(Packer, TwoMessagesForOneTargetShareOnePacket) {
@@ -84,7 +88,7 @@ TEST(Packer, TwoMessagesForOneTargetShareOnePacket) {
     test::RunResult r = n.run();
     expect_clean_end(n, r);
 
-    ASSERT_EQ(n.node.list("out"), std::vector<std::string>{"139c0034.out"});
+    ASSERT_EQ(n.node.list("out"), std::vector<std::string>{platform::name_case("139c0034.out")});
     test::Packet p = n.packet("out/139c0034.out");
     ASSERT_TRUE(p.ok) << p.error;
     EXPECT_EQ(p.trailing_bytes, 0u);
@@ -93,10 +97,12 @@ TEST(Packer, TwoMessagesForOneTargetShareOnePacket) {
     EXPECT_EQ(p.header.dest_node, 52);
     EXPECT_EQ(p.header.orig_net, 5020);
     EXPECT_EQ(p.header.dest_net, 5020);
-    EXPECT_EQ(p.header.year, 2026);
-    EXPECT_EQ(p.header.month, 11);
-    EXPECT_EQ(p.header.day, 16);
-    EXPECT_EQ(p.header.hour, 10);
+    if (test::fake_time_supported()) {
+        EXPECT_EQ(p.header.year, 2026);
+        EXPECT_EQ(p.header.month, 11);
+        EXPECT_EQ(p.header.day, 16);
+        EXPECT_EQ(p.header.hour, 10);
+    }
     EXPECT_EQ(p.header.capability_word, 1);
     EXPECT_EQ(p.header.orig_zone, 2);
     EXPECT_EQ(p.header.dest_zone, 2);
@@ -308,24 +314,26 @@ TEST(Packer, FileAttachEntriesPrefixesAndSubjectRewrite) {
         n.node.write("files/a.zip", "A");
         n.node.write("b.zip", "B");
         test::StoredMessage m = n.transit(5020, 52, Att);
-        // The name as the writer spelled it; the flow file names the real file.
-        m.subject = n.node.dir() + "/FILES/A.ZIP,b.zip";
+        // The name as the writer spelled it; the flow file names the real file
+        // (as configured folders are named, see test::configured).
+        m.subject = upper_ascii(n.node.path("files/a.zip")) + ",b.zip";
         if (*c.flags) m.text = test::flags_line(c.flags) + m.text;
         n.add(m);
         expect_clean_end(n, n.run());
 
         std::vector<test::FlowEntry> entries = n.flow("out/139c0034.clo");
         ASSERT_EQ(entries.size(), 3u);
-        EXPECT_EQ(entries[0], (test::FlowEntry{c.prefix, n.node.path("files/a.zip")}));
+        EXPECT_EQ(entries[0], (test::FlowEntry{c.prefix, test::configured(n.node.path("files/a.zip"))}));
         EXPECT_EQ(entries[1], (test::FlowEntry{c.prefix, "b.zip"}));
         EXPECT_EQ(entries[2].prefix, '^');
-        EXPECT_EQ(entries[2].path.substr(0, n.node.dir().size() + 5), n.node.dir() + "/out/");
-        EXPECT_EQ(entries[2].path.substr(entries[2].path.size() - 4), ".pkt");
+        const std::string out = test::configured(n.node.path("out")) + platform::separator;
+        EXPECT_EQ(entries[2].path.substr(0, out.size()), out);
+        EXPECT_EQ(entries[2].path.substr(entries[2].path.size() - 4), platform::name_case(".pkt"));
         test::Packet own = test::read_packet(entries[2].path);
         ASSERT_TRUE(own.ok) << own.error;
         EXPECT_EQ(own.header.dest_node, 52);
         ASSERT_EQ(own.messages.size(), 1u);
-        EXPECT_EQ(own.messages[0].subject, "A.ZIP,b.zip");
+        EXPECT_EQ(own.messages[0].subject, "A.ZIP,b.zip");   // names only, as written
         EXPECT_NE(n.log().find(" via 2:5020/52.0 (PKT)\n"), std::string::npos) << n.log();
     }
 }
@@ -382,6 +390,14 @@ TEST(Packer, AForgedOriginIsNoneOfOurs) {
     n.add(m);
     expect_clean_end(n, n.run());
 
+#ifdef _WIN32
+    // Here '/' separates too, and "a.zip " with its blank is a name that
+    // Windows trims: the subject as a whole lies in no folder, and the
+    // message is refused when it is gathered.
+    EXPECT_NE(n.log().find(") Att Loc -> invalid attach path\n"), std::string::npos) << n.log();
+    EXPECT_EQ(n.files("out", "lo"), std::vector<std::string>{});
+    return;
+#endif
     std::vector<test::FlowEntry> entries = n.flow("out/139c0034.clo");
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0], (test::FlowEntry{'^', n.node.path("files/a.zip")}));
@@ -411,7 +427,7 @@ TEST(Packer, ListsWithoutAFinalLineEndGetOneFirst) {
     EXPECT_EQ(entries[0], (test::FlowEntry{'^', "/old/file.zip"}));
     EXPECT_EQ(entries[1], (test::FlowEntry{0, "files/a.zip"}));
     EXPECT_EQ(entries[2].prefix, '^');
-    EXPECT_EQ(n.node.read("out/139c0034.req"), "OLDFILE\r\nNEWFILE\n");
+    EXPECT_EQ(n.node.read("out/139c0034.req"), std::string("OLDFILE\r\nNEWFILE") + platform::line_end);
 }
 
 TEST(Packer, FileRequestsGoIntoRequestLists) {
@@ -425,7 +441,7 @@ TEST(Packer, FileRequestsGoIntoRequestLists) {
     n.add(both);
     expect_clean_end(n, n.run());
 
-    EXPECT_EQ(n.node.read("out/139c0034.req"), "FILES.ZIP\nNODELIST\n");
+    EXPECT_EQ(n.node.read_text("out/139c0034.req"), "FILES.ZIP\nNODELIST\n");
     std::vector<test::FlowEntry> entries = n.flow("out/139c0034.dlo");   // a request is direct
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].prefix, '^');
@@ -437,7 +453,7 @@ TEST(Packer, FileRequestsGoIntoRequestLists) {
 
     // Marked as attach as well: the words go into the request list, with
     // the prefix of the FLAGS.
-    EXPECT_EQ(n.node.read("out/13a60007.req"), "^ALLFILES\n");
+    EXPECT_EQ(n.node.read_text("out/13a60007.req"), "^ALLFILES\n");
     EXPECT_EQ(n.flow("out/13a60007.dlo").size(), 1u);
 }
 
@@ -447,9 +463,9 @@ TEST(Packer, PollsComeFirstAndKeepEntries) {
     test::RunResult r = n.run();
     expect_clean_end(n, r);
     EXPECT_EQ(n.node.read("out/139c0034.clo"), "^/var/spool/file.zip\n");
-    EXPECT_EQ(n.node.read("out/139c0034.dlo"), "");
+    EXPECT_EQ(n.node.read_text("out/139c0034.dlo"), "");
     EXPECT_TRUE(n.node.exists("out/139c0034.dlo"));
-    EXPECT_EQ(n.node.read("out.003/0280000a.pnt/00000002.ilo"), "");
+    EXPECT_EQ(n.node.read_text("out.003/0280000a.pnt/00000002.ilo"), "");
     EXPECT_TRUE(n.node.exists("out.003/0280000a.pnt/00000002.ilo"));
     const std::string expected = " · Poll to the 2:5020/52.0 (CLO)\n"
                                  " · Poll to the 2:5020/52.0 (DLO)\n"

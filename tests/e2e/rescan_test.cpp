@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/node.h"
 #include "support/packet.h"
 #include "support/peers.h"
@@ -103,7 +104,7 @@ TEST(Rescan, NorepackFormsKeepTheirPackets) {
             EXPECT_FALSE(o.node.exists("out/139c0034.pnt"));
         }
         if (*c.norepack) {
-            EXPECT_NE(o.node.read("kiv.log").find(", is not repacked\n"), std::string::npos);
+            EXPECT_NE(o.node.read_text("kiv.log").find(", is not repacked\n"), std::string::npos);
         }
     }
 }
@@ -111,11 +112,12 @@ TEST(Rescan, NorepackFormsKeepTheirPackets) {
 TEST(Rescan, LogsAndCopiesMessagesUnchanged) {
     Outbound o("KILLEMPTY\n");
     ASSERT_EQ(o.node.run().status, 0);
-    const std::string log = o.node.read("kiv.log");
+    const std::string log = o.node.read_text("kiv.log");
     const std::string outbound = upper_ascii_path(o.node.path("out"));
+    const char sep = platform::separator;
     for (const std::string& line :
-         {" · Processing: " + outbound + "/\n", " · Processing: " + outbound + "/139c0034.pnt/\n",
-          " · Processing: " + outbound + ".003/\n", std::string("   Empty: 139c0038.flo -> Deleted\n"),
+         {" · Processing: " + outbound + sep + "\n", " · Processing: " + outbound + sep + "139c0034.pnt" + sep + "\n",
+          " · Processing: " + outbound + ".003" + sep + "\n", std::string("   Empty: 139c0038.flo -> Deleted\n"),
           "   File: 139c0037.out, size: " + std::to_string(o.node.read("out/139c0037.out").size()) +
               " is BUSY, flag processed\n",
           "   File: 139c0035.cut, size: " +
@@ -150,7 +152,7 @@ TEST(Rescan, DemoModeCopiesButRemovesNothing) {
     for (const Waiting& w : kWaiting) EXPECT_TRUE(o.node.exists(w.file)) << w.file;
     EXPECT_TRUE(o.node.exists("out/139c0038.flo"));
     EXPECT_EQ(o.repacked().size(), kWaiting.size());   // packed out again all the same
-    EXPECT_NE(o.node.read("kiv.log").find("   Empty: 139c0038.flo -> Just a demo :)\n"), std::string::npos);
+    EXPECT_NE(o.node.read_text("kiv.log").find("   Empty: 139c0038.flo -> Just a demo :)\n"), std::string::npos);
 }
 
 // Damaged packets waiting in the outbound: whole messages are repacked, a
@@ -196,8 +198,9 @@ TEST(Rescan, DamagedPacketsKeepWhatCannotBeRepacked) {
         EXPECT_EQ(o.node.exists("out/139c0041.out.bad"), !c.kept.empty());
         if (!c.kept.empty()) {
             EXPECT_EQ(o.node.read("out/139c0041.out.bad"), c.kept);
-            const std::string report = "Damaged packet " + o.node.path("out/139c0041.out");
-            EXPECT_NE(o.node.read("kiv.log").find(report), std::string::npos) << o.node.read("kiv.log");
+            const std::string report =
+                "Damaged packet " + test::configured(o.node.path("out")) + platform::separator + "139c0041.out";
+            EXPECT_NE(o.node.read_text("kiv.log").find(report), std::string::npos) << o.node.read_text("kiv.log");
             EXPECT_NE(r.out.find(report), std::string::npos);
         }
     }
@@ -205,7 +208,7 @@ TEST(Rescan, DamagedPacketsKeepWhatCannotBeRepacked) {
     o.node.write("out/139c0042.out", "");
     ASSERT_EQ(o.node.run().status, 0);
     EXPECT_FALSE(o.node.exists("out/139c0042.out"));
-    EXPECT_NE(o.node.read("kiv.log").find("   File: 139c0042.out, size: 0, empty: deleted\n"), std::string::npos);
+    EXPECT_NE(o.node.read_text("kiv.log").find("   File: 139c0042.out, size: 0, empty: deleted\n"), std::string::npos);
 }
 
 }  // namespace
@@ -256,5 +259,5 @@ TEST(Rescan, OnlyZoneFoldersBesideTheOutboundAreWalked) {
     for (const test::PackedMessage& m : test::read_packet(node.path("out/139c0063.out")).messages)
         subjects.insert(m.subject);
     EXPECT_EQ(subjects, (std::set<std::string>{"zone ten"}));
-    EXPECT_EQ(node.read("kiv.log").find("out.bak"), std::string::npos) << node.read("kiv.log");
+    EXPECT_EQ(node.read_text("kiv.log").find("out.bak"), std::string::npos) << node.read_text("kiv.log");
 }

@@ -4,11 +4,13 @@
 // checked against the packet that a real run then writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "platform/platform.h"
 #include "support/message.h"
 #include "support/node.h"
 #include "support/peers.h"
@@ -17,12 +19,23 @@ namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A file of the node's outbound (out/) as --explain names it: the
+// configured folder (see test::configured), the name in this system's case.
+std::string outbound_file(const test::TempNode& node, std::string relative) {
+    std::replace(relative.begin(), relative.end(), '/', platform::separator);
+    return test::configured(node.path("out")) + platform::separator + platform::name_case(relative);
+}
+// The end of such a name: "/out/<name>".
+std::string in_outbound(const std::string& name) {
+    return platform::separator + test::configured("out") + platform::separator + platform::name_case(name);
+}
+
 // Every file under the node with its content: what a run could change.
 std::map<std::string, std::string> snapshot(const test::TempNode& node, const std::string& dir = "") {
     std::map<std::string, std::string> files;
     for (const std::string& name : node.list(dir)) {
         std::string rel = dir.empty() ? name : dir + "/" + name;
-        if (rel == "kiv") continue;
+        if (rel == test::kProgramEntry) continue;
         std::vector<std::string> inside = node.list(rel);
         if (!inside.empty() || node.read(rel).empty()) {
             auto sub = snapshot(node, rel);
@@ -45,8 +58,8 @@ TEST(Options, HelpVersionAndUsageErrors) {
         {{"--help"}, 0, "Usage: kiv [CONFIG] [-r]", ""},
         {{"-h"}, 0, "--explain ADDRESS...", ""},
         {{"config.kiv", "--help"}, 0, "Usage: kiv", ""},   // never a configuration file
-        {{"--version"}, 0, "kiv (Quimbel) v0.93k/LNX\n", ""},
-        {{"-V"}, 0, "v0.93k/LNX", ""},
+        {{"--version"}, 0, std::string("kiv (Quimbel) ") + platform::version_text + "\n", ""},
+        {{"-V"}, 0, platform::version_text, ""},
         {{"--bogus"}, 2, "", "kiv: unknown option '--bogus'\nTry 'kiv --help'"},
         {{"--help=yes"}, 2, "", "option '--help' takes no value"},
         {{"--explain"}, 2, "", "--explain needs at least one address"},
@@ -104,9 +117,11 @@ TEST(Check, CleanNodeTouchesNothingAndShowsWhatIsInForce) {
     EXPECT_EQ(snapshot(n.node), before);   // no marker, log, index, scan marker; mail untouched
     const std::string d = n.node.dir();
     for (const std::string& line :
-         std::vector<std::string>{"running.kiv is present", "Nodelist index " + d + "/node_idx.kiv is missing: the next run compiles it",
-          "   Addresses:      2:5020/1999.0\n", "   Netmail:        " + d + "/netmail\n",
-          "   Outbound:       " + d + "/out\n", "   Nodelist:       " + d + "/nodelist/NODELIST.350\n",
+         std::vector<std::string>{"running.kiv is present",
+          "Nodelist index " + test::beside_program(n.node.path("node_idx.kiv")) + " is missing: the next run compiles it",
+          "   Addresses:      2:5020/1999.0\n", "   Netmail:        " + test::configured(n.node.path("netmail")) + "\n",
+          "   Outbound:       " + test::configured(n.node.path("out")) + "\n",
+          "   Nodelist:       " + test::configured(d + "/nodelist/") + "NODELIST.350\n",
           std::string("   Route rules:    3 (3 netmail, 0 file); 0 CHANGE, 0 DENY, 0 NOREPACK, 0 POLL\n"),
           std::string("     line 3 active (EVENT 22:00-23:59 Mon)\n"),
           std::string("DEMOMODE (packets are written"), std::string("DEBUG"),
@@ -132,9 +147,10 @@ TEST(Check, FaultyNodeReportsEverythingAndFails) {
     for (const std::string& report :
          std::vector<std::string>{"\n ■ Config file error at line 4 : Undefined keyword\n   BOGUS word\n",
           "\n ■ Config file error at line 5 : More than one OUTBOUND path\n   OUTBOUND " + d + "/gone/out\n",
-          "\n ■ Error : Outbound path invalid\n   " + d + "/GONE/OUT: No such file or directory (" + d +
-              "/GONE does not exist)\n",
-          "\n ■ Error : Can't find nodelist\n   " + d + "/NODELIST.5: No such file or directory\n",
+          "\n ■ Error : Outbound path invalid\n   " + test::configured(d + "/GONE/OUT") +
+              ": No such file or directory (" + test::configured(d + "/GONE") + " does not exist)\n",
+          "\n ■ Error : Can't find nodelist\n   " + test::configured(d + "/NODELIST.5") +
+              ": No such file or directory\n",
           std::string("\n ■ Route file error at line 2 : Bad address\n   ROUTECRASH 2:5020/* 2:5020/52\n")})
         EXPECT_TRUE(has(r.err, report)) << report << "\n" << r.err;
     EXPECT_TRUE(has(r.out, "\n · 5 errors: a run would stop at start-up\n")) << r.out;
@@ -182,10 +198,10 @@ TEST(Explain, RoutesAsThePackerDoes) {
           "   NOREPACK: none; packets waiting for it are repacked by each run\n",
           // Mail written here with Crash goes straight to the node; an attach
           // that no FILE rule covers waits there on hold.
-          "   Crash message: via 2:5020/77.0, crash -> ", "/out/139c004d.cut\n",
+          "   Crash message: via 2:5020/77.0, crash -> ", in_outbound("139c004d.cut") + "\n",
           "   FILE rules covering it: none\n",
           "   File attach:   via 2:5020/77.0, hold -> ",
-          "/out/139c004d.hlo (flow file; the message in a new .pkt named in it)\n"},
+          in_outbound("139c004d.hlo") + " (flow file; the message in a new .pkt named in it)\n"},
          "out/139c000a.cut"},
         {"default route", "ROUTEHOLD 2:5030/1 2:5030/*\nROUTECRASH 2:5020/10 2:5020/*\n", "3:100/1", "",
          {"   Route rules covering it: none\n", "   Wins: line 1, the first rule of the file, the default route",
@@ -223,7 +239,7 @@ TEST(Explain, RoutesAsThePackerDoes) {
         EXPECT_EQ(e.r.status, 0) << e.r.out << e.r.err;
         for (const std::string& line : c.lines) EXPECT_TRUE(has(e.section, line)) << line << "\n" << e.section;
         if (!c.packet.empty()) {
-            EXPECT_EQ(netmail_file(e.section), node.path(c.packet)) << e.section;
+            EXPECT_EQ(netmail_file(e.section), outbound_file(node, c.packet.substr(4))) << e.section;
         }
         EXPECT_EQ(node.list("out"), std::vector<std::string>{});   // nothing written
         EXPECT_FALSE(node.exists("kiv.log"));
@@ -261,13 +277,13 @@ TEST(Explain, HubRouteShowsTheNodelistLines) {
     Node n;
     Explained e = explain(n.node, "2:5020/301");
     EXPECT_EQ(e.r.status, 0) << e.r.out << e.r.err;
-    const std::string list = n.node.dir() + "/nodelist/NODELIST.350";
+    const std::string list = test::configured(n.node.dir() + "/nodelist/") + "NODELIST.350";
     for (const std::string& line :
          std::vector<std::string>{std::string("     line     2: HUBNORM 2:5020/*\n"), std::string("   Hub: 2:5020/300.0\n"),
           "   Nodelist " + list + " line 12: ,301,Node_301,Moscow,Sysop_301,-Unpublished-,300,CM\n",
           std::string("     under line 11: Hub,300,Hub_300,Moscow,Hub_Sysop_2,-Unpublished-,300,CM\n"),
           std::string("(from a fresh compile of the nodelist: node_idx.kiv is not current)"),
-          "   Netmail:       via 2:5020/300.0, normal -> " + n.node.dir() + "/out/139c012c.out\n"})
+          "   Netmail:       via 2:5020/300.0, normal -> " + outbound_file(n.node, "139c012c.out") + "\n"})
         EXPECT_TRUE(has(e.section, line)) << line << "\n" << e.section;
     EXPECT_FALSE(n.node.exists("node_idx.kiv"));
     EXPECT_TRUE(test::attribute_of(n.node.read("netmail/1.msg")) == 0);   // not marked
@@ -332,7 +348,9 @@ TEST(Explain, OwnAddressAndBadAddress) {
     EXPECT_TRUE(has(r.err, "Bad address: junk")) << r.err;
 }
 
-// The nodelist spinner shows on a terminal only: a pipe or a log gets none.
+#ifndef _WIN32
+// The nodelist spinner shows on a terminal only: a pipe or a log gets none
+// (the terminal comes from script(1), POSIX only).
 TEST(Console, SpinnerOnlyOnATerminal) {
     if (!test::have_program("script")) GTEST_SKIP() << "script (bsdutils) is not installed";
     for (bool terminal : {false, true}) {
@@ -353,5 +371,7 @@ TEST(Console, SpinnerOnlyOnATerminal) {
         EXPECT_EQ(has(out, "/\b"), terminal) << out;
     }
 }
+
+#endif
 
 }  // namespace

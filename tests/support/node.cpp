@@ -48,6 +48,11 @@ bool have_program(const std::string& name) {
     return false;
 }
 
+bool fake_time_supported() { return have_program("faketime"); }
+
+std::string configured(const std::string& path) { return path; }
+std::string beside_program(const std::string& path) { return path; }
+
 TempNode::TempNode() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/kiv-node-XXXXXX";
@@ -70,7 +75,19 @@ void TempNode::write(const std::string& relative, const std::string& content) co
     out << content;
 }
 
+std::string TempNode::path(const std::string& relative) const { return dir_ + "/" + relative; }
+
 std::string TempNode::read(const std::string& relative) const { return read_file(path(relative)); }
+
+// Text files are written with LF here: the content as it is.
+std::string TempNode::read_lines(const std::string& relative) const { return read(relative); }
+std::string TempNode::read_text(const std::string& relative) const { return read(relative); }
+
+std::vector<std::string> with_program_entry(std::vector<std::string> names) {
+    names.push_back("kiv");
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 bool TempNode::exists(const std::string& relative) const {
     struct stat st;

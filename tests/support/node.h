@@ -19,6 +19,9 @@ struct Started {
     int pid = -1;
     int out_fd = -1;
     int err_fd = -1;
+#ifdef _WIN32
+    void* process = nullptr;   // the process handle
+#endif
 };
 
 class TempNode {
@@ -29,11 +32,20 @@ public:
     TempNode& operator=(const TempNode&) = delete;
 
     const std::string& dir() const { return dir_; }
-    std::string path(const std::string& relative) const { return dir_ + "/" + relative; }
+    // The full path of a file of the node, in the separators this system
+    // writes ("out/a.flo" is "<node>\\out\\a.flo" on Windows).
+    std::string path(const std::string& relative) const;
 
     // Files relative to the node directory (parents are created).
     void write(const std::string& relative, const std::string& content) const;
     std::string read(const std::string& relative) const;
+    // A text file that the program wrote, with LF line ends: on Windows each
+    // line must end in CR LF (a bare LF fails the test) and is given back
+    // with LF. The other bytes stay as written.
+    std::string read_lines(const std::string& relative) const;
+    // As read_lines(), and on Windows with the marker bytes in UTF-8 while
+    // posix_text is set: the file as the POSIX build writes it.
+    std::string read_text(const std::string& relative) const;
     bool exists(const std::string& relative) const;
     void mkdir(const std::string& relative) const;
     void remove(const std::string& relative) const;
@@ -44,7 +56,8 @@ public:
 
     // Runs ./kiv with args in the node directory. env entries "NAME=value"
     // are added; TZ=UTC is set unless env names TZ or unset_tz is true.
-    // fake_time, when given, is passed to faketime ("2026-12-16 10:00:00").
+    // fake_time, when given, is passed to faketime ("2026-12-16 10:00:00");
+    // where fake_time_supported() is false the run is at the real time.
     RunResult run(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
                   const std::string& fake_time = "", bool unset_tz = false) const;
     // As run(), from the working directory cwd (relative to the node); kiv
@@ -66,6 +79,13 @@ public:
     // put before ./kiv by start() while it is not empty.
     std::vector<std::string> wrapper;
 
+    // On Windows the program writes its console and text files with CR LF
+    // line ends and code page 437 marker bytes. While this is set, finish()
+    // and read_text() check the CR LF ends and give the text as on POSIX (LF,
+    // the markers in UTF-8), so that one expectation serves both systems.
+    // Tests of the Windows forms themselves clear it. No effect on POSIX.
+    bool posix_text = true;
+
 private:
     std::string dir_;
 };
@@ -78,6 +98,32 @@ inline std::string lf_lines(std::string text) {
         if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
     return out;
 }
+
+// The node's entry for the program.
+#ifdef _WIN32
+constexpr const char* kProgramEntry = "kiv.exe";
+#else
+constexpr const char* kProgramEntry = "kiv";
+#endif
+
+// names with the node's entry for the program added where it has one from
+// the start (the link "kiv" on POSIX; on Windows kiv.exe is put in the node
+// only when a test first runs it), for comparing with list().
+std::vector<std::string> with_program_entry(std::vector<std::string> names);
+
+// A configured folder (path as the test wrote it) as the program shows and
+// writes it: the configuration reader upper-cases folders; POSIX resolves
+// them to the spelling on disk (path as it is, when the test made it so),
+// Windows, whose names match without regard to case, keeps them upper-case.
+std::string configured(const std::string& path);
+// A path beside the program (the default configuration, log, route file)
+// as the program shows it: kept as on disk on POSIX, lower-case on Windows,
+// where the program's own path is taken in lower case.
+std::string beside_program(const std::string& path);
+
+// True when runs can be given a fake time: faketime is installed (POSIX).
+// Windows has no such tool; tests that depend on the time skip there.
+bool fake_time_supported();
 
 // True when a program of that name lies along PATH.
 bool have_program(const std::string& name);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/platform.h"
 #include "support/node.h"
 #include "support/packet.h"
@@ -75,7 +77,8 @@ TEST_F(BusyFixture, TestingAndRemovingMakeNoDirectoriesCreatingMakesBoth) {
     EXPECT_TRUE(busy_flag_exists(settings, in_zone_3));
     remove_busy_flag(settings, in_zone_3);
     EXPECT_EQ(node.list("OUT.003"), std::vector<std::string>{});
-    EXPECT_FALSE(node.exists("out.003"));
+    const std::vector<std::string> top = node.list();
+    EXPECT_EQ(std::count(top.begin(), top.end(), "out.003"), 0);
 }
 
 TEST_F(BusyFixture, PollsKeepEntriesAndShowTheFlowExtension) {

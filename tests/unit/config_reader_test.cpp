@@ -308,7 +308,10 @@ TEST(PathEdits, TrimPathAndAddBackslash) {
         trim_path(t);
         add_backslash(a);
         EXPECT_EQ(t, c.trimmed);
-        EXPECT_EQ(a, c.added);
+        // The separator added is the one this system writes.
+        std::string added = c.added;
+        added.back() = platform::separator;
+        EXPECT_EQ(a, added);
     }
 }
 

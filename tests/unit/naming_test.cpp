@@ -4,9 +4,22 @@
 
 #include "outbound/naming.h"
 #include "base/report.h"
+#include "platform/platform.h"
 #include "support/node.h"
 
 namespace {
+
+// The name of a file of the node that outbound_base_name() gives for an
+// upper-cased configured outbound: here the spelling on disk, so that zone
+// folders sit beside it; on Windows, whose names match without regard to
+// case, the configured spelling, every name upper-case.
+std::string expected_name(const test::TempNode& node, const std::string& relative) {
+#ifdef _WIN32
+    return upper_ascii(node.path(relative));
+#else
+    return node.path(relative);
+#endif
+}
 
 struct NamingCase {
     FtnAddress address;
@@ -33,10 +46,10 @@ TEST(OutboundBaseName, NamesAddressesLikeTheOutboundFolderOnDisk) {
         settings.outbound_path = upper_ascii(node.path("fido/out"));
         SCOPED_TRACE(c.name);
 
-        EXPECT_EQ(outbound_base_name(settings, c.address, false), node.path("fido/") + c.name);
+        EXPECT_EQ(outbound_base_name(settings, c.address, false), expected_name(node, "fido/" + std::string(c.name)));
         for (const char* dir : c.made) EXPECT_FALSE(node.exists("fido/" + std::string(dir))) << dir;
 
-        EXPECT_EQ(outbound_base_name(settings, c.address, true), node.path("fido/") + c.name);
+        EXPECT_EQ(outbound_base_name(settings, c.address, true), expected_name(node, "fido/" + std::string(c.name)));
         for (const char* dir : c.made) EXPECT_TRUE(node.exists("fido/" + std::string(dir))) << dir;
         EXPECT_EQ(node.list("fido").size(), c.address.zone == 2 ? 1u : 2u);
     }
@@ -50,8 +63,8 @@ TEST(OutboundBaseName, ExistingZoneDirectoryInOtherCaseIsNotDuplicated) {
     settings.addresses[0] = {2, 5020, 1, 0};
     settings.outbound_path = node.path("out");
     outbound_base_name(settings, {1, 123, 45, 6}, true);
-    EXPECT_EQ(node.list(), (std::vector<std::string>{"OUT.001", "kiv", "out"}));
-    EXPECT_EQ(node.list("OUT.001"), (std::vector<std::string>{"007b002d.pnt"}));
+    EXPECT_EQ(node.list(), test::with_program_entry({"OUT.001", "out"}));
+    EXPECT_EQ(node.list("OUT.001"), (std::vector<std::string>{platform::name_case("007b002d.pnt")}));
 }
 
 TEST(BusyNameForFile, ReplacesAShortExtensionElseAppends) {
@@ -68,13 +81,18 @@ TEST(BusyNameForFile, ReplacesAShortExtensionElseAppends) {
         {"/o/out.002/139c0034", "/o/out.002/139c0034.bsy"},   // a dot in a directory is no extension
         {"/o.x/name", "/o.x/name.bsy"},
     };
-    for (const auto& c : cases) EXPECT_EQ(busy_name_for_file(c.file), c.flag) << c.file;
+    // The flag's extension in the case this system writes names.
+    for (const auto& c : cases) {
+        std::string flag = c.flag;
+        flag.replace(flag.size() - 3, 3, platform::name_case("bsy"));
+        EXPECT_EQ(busy_name_for_file(c.file), flag) << c.file;
+    }
     // The flag of a found packet is the one the base name gives.
     Settings settings;
     settings.addresses[0] = {2, 5020, 1, 0};
     settings.outbound_path = "/nonexistent/out";
     EXPECT_EQ(busy_name_for_file(outbound_base_name(settings, {2, 5020, 52, 0}, false) + "out"),
-              outbound_base_name(settings, {2, 5020, 52, 0}, false) + "bsy");
+              outbound_base_name(settings, {2, 5020, 52, 0}, false) + platform::name_case("bsy"));
 }
 
 }  // namespace

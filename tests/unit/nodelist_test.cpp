@@ -192,7 +192,7 @@ TEST(CompileNodelistDeathTest, TooManyNodesInOneNetIsFatalAndLeavesNoIndex) {
             f.compile();
         },
         testing::ExitedWithCode(1), "");
-    EXPECT_NE(f.node.read("kiv.log").find("\n " KIV_MARK_ERROR " Fatal : Too many nodes\n"), std::string::npos);
+    EXPECT_NE(f.node.read_lines("kiv.log").find("\n " KIV_MARK_ERROR " Fatal : Too many nodes\n"), std::string::npos);
     EXPECT_FALSE(f.node.exists("node_idx.kiv"));
 }
 

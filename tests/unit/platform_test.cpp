@@ -55,18 +55,27 @@ TEST(Platform, ResolveFindsTheOnDiskSpelling) {
     node.write("Out/new", "");
     node.remove("Out/new");
     const std::string d = node.dir();
+#ifdef _WIN32
+    // The system matches names without regard to case: paths stay as given.
+    for (const char* path : {"/OUT/sub/file.txt", "/out/SUB/", "/out/NEW.txt"})
+        EXPECT_EQ(platform::resolve(d + path), d + path);
+#else
     EXPECT_EQ(platform::resolve(d + "/OUT/sub/file.txt"), d + "/Out/Sub/File.TXT");
     EXPECT_EQ(platform::resolve(d + "/out/SUB/"), d + "/Out/Sub/");
     // A name that does not exist keeps its spelling under the resolved folder.
     EXPECT_EQ(platform::resolve(d + "/out/NEW.txt"), d + "/Out/NEW.txt");
+#endif
     EXPECT_TRUE(platform::exists(d + "/out/sub/FILE.txt"));
     EXPECT_TRUE(platform::is_directory(d + "/OUT/SUB"));
     EXPECT_FALSE(platform::is_directory(d + "/OUT/SUB/file.txt"));
-    // The exact spelling wins when several exist.
+#ifndef _WIN32
+    // The exact spelling wins when several exist (names that differ only in
+    // case are one name on Windows).
     node.write("Out/a.pkt", "lower");
     node.write("Out/A.PKT", "upper");
     EXPECT_EQ(platform::resolve(d + "/Out/A.PKT"), d + "/Out/A.PKT");
     EXPECT_EQ(platform::resolve(d + "/Out/a.pkt"), d + "/Out/a.pkt");
+#endif
 }
 
 #ifndef _WIN32
@@ -184,7 +193,10 @@ TEST(Platform, OpenForReadingAndRemoveFindTheOnDiskSpelling) {
     node.write("Net/12.MSG", "twelve");
     node.write("Net/13.msg", "thirteen");
     node.write("Net/a.txt", "lower");
+#ifndef _WIN32
+    // Names that differ only in case: POSIX only, one name on Windows.
     node.write("Net/A.TXT", "upper");
+#endif
     const std::string d = node.dir();
     auto content = [](const std::string& path) {
         platform::File f;
@@ -194,10 +206,14 @@ TEST(Platform, OpenForReadingAndRemoveFindTheOnDiskSpelling) {
     };
     EXPECT_EQ(platform::cached_spelling(d + "/NET/13.msg"), d + "/NET/13.msg");   // folder not resolved yet
     EXPECT_EQ(content(d + "/NET/13.msg"), "thirteen");
+#ifdef _WIN32
+    EXPECT_EQ(platform::cached_spelling(d + "/NET/13.msg"), d + "/NET/13.msg");   // the system resolves
+#else
     EXPECT_EQ(platform::cached_spelling(d + "/NET/13.msg"), d + "/Net/13.msg");
     EXPECT_EQ(platform::cached_spelling(d + "/NET/"), d + "/Net/");
-    EXPECT_EQ(content(d + "/NET/12.msg"), "twelve");
     EXPECT_EQ(content(d + "/NET/A.TXT"), "upper");   // the exact spelling wins
+#endif
+    EXPECT_EQ(content(d + "/NET/12.msg"), "twelve");
     EXPECT_EQ(content(d + "/NET/a.txt"), "lower");
     EXPECT_EQ(content(d + "/NET/14.msg"), "<" + std::string(platform::error_text(ENOENT)) + ">");
     // A folder is no file, whatever the spelling and the read mode.
@@ -212,7 +228,9 @@ TEST(Platform, OpenForReadingAndRemoveFindTheOnDiskSpelling) {
     EXPECT_FALSE(node.exists("Net/12.MSG"));
     EXPECT_FALSE(platform::remove_file(d + "/NET/12.msg"));
     EXPECT_EQ(platform::last_error(), ENOENT);
+#ifndef _WIN32
     EXPECT_TRUE(platform::remove_file(d + "/NET/A.TXT"));
+#endif
     EXPECT_EQ(node.list("Net"), (std::vector<std::string>{"13.msg", "a.txt"}));
 
     // Creating by exact name: the folder as resolved, the name as given.
@@ -281,7 +299,7 @@ TEST(Platform, CreateExclusive) {
     EXPECT_FALSE(platform::create_exclusive(node.path("running.kiv")));
     EXPECT_FALSE(platform::create_exclusive(node.path("RUNNING.KIV")));
     EXPECT_EQ(platform::last_error(), EEXIST);
-    EXPECT_EQ(node.list(), (std::vector<std::string>{"kiv", "running.kiv"}));
+    EXPECT_EQ(node.list(), test::with_program_entry({"running.kiv"}));
 
     // By exact name: an empty file, created once; a link to nowhere
     // counts as existing, as with O_CREAT|O_EXCL.
@@ -349,11 +367,38 @@ TEST_F(DosStamps, OpenFileStampRoundTrip) {
     ASSERT_TRUE(f.get_dos_stamp(back));
     EXPECT_EQ(back, stamp);
     f.close();
-    long size = 0;
+    int64_t size = 0;
     uint32_t by_path = 0;
     ASSERT_TRUE(platform::file_info(node.path("x.PKT"), size, by_path));
     EXPECT_EQ(size, 4);
     EXPECT_EQ(by_path, stamp);
+}
+
+// Offsets and sizes past 4 GB (a 32-bit long on Windows would wrap): a
+// sparse file, written, read, cut and listed there.
+TEST(Platform, OffsetsBeyondFourGigabytes) {
+    test::TempNode node;
+    constexpr int64_t kFar = (int64_t(5) << 30) + 3;
+    platform::File f;
+    ASSERT_TRUE(f.open(node.path("big.pkt"), "w+b"));
+    if (!f.write_at(kFar, "xyz", 3)) GTEST_SKIP() << "no sparse file of 5 GB here: " << platform::last_error();
+    EXPECT_EQ(f.size(), kFar + 3);
+    ASSERT_TRUE(f.seek(kFar + 1, SEEK_SET));
+    EXPECT_EQ(f.tell(), kFar + 1);
+    EXPECT_EQ(f.get_byte(), 'y');
+    ASSERT_TRUE(f.seek(-3, SEEK_END));
+    EXPECT_EQ(f.tell(), kFar);
+    ASSERT_TRUE(f.truncate(kFar + 2));
+    EXPECT_EQ(f.size(), kFar + 2);
+    ASSERT_TRUE(f.close());
+    int64_t size = 0;
+    uint32_t stamp = 0;
+    ASSERT_TRUE(platform::file_info(node.path("big.pkt"), size, stamp));
+    EXPECT_EQ(size, kFar + 2);
+    platform::DirSearch search(node.path("*.pkt"), false);
+    platform::DirEntry e;
+    ASSERT_TRUE(search.next(e));
+    EXPECT_EQ(e.size, kFar + 2);
 }
 
 TEST(Platform, DirSearch) {

@@ -245,7 +245,7 @@ TEST(ProcessMessage, RefusedMessageGoesToBadmail) {
     test::write_message(p.node, "netmail/2.msg", m);
     p.process_existing("1.msg");
     p.process_existing("2.msg");
-    EXPECT_EQ(std::vector<std::string>({"7.msg", "8.msg", "9.msg"}), p.node.list("bad"));
+    EXPECT_EQ(std::vector<std::string>({"7.msg", platform::name_case("8.msg"), platform::name_case("9.msg")}), p.node.list("bad"));
     EXPECT_EQ(m.encode(), p.node.read("bad/8.msg"));
     EXPECT_TRUE(p.node.list("netmail").empty());
     EXPECT_NE(std::string::npos,
@@ -335,7 +335,7 @@ TEST(ProcessMessage, MoveRules) {
         ASSERT_TRUE(p.node.exists(c.moved_to));
         EXPECT_EQ(0x0008, test::attribute_of(p.node.read(c.moved_to)) & 0x0008);
     }
-    EXPECT_EQ(std::vector<std::string>({"7.msg", "8.msg", "9.msg"}), p.node.list("to_john"));
+    EXPECT_EQ(std::vector<std::string>({"7.msg", platform::name_case("8.msg"), platform::name_case("9.msg")}), p.node.list("to_john"));
 }
 
 TEST(ProcessMessage, DemoModeMarksNothing) {
@@ -362,7 +362,7 @@ TEST(ProcessMessage, DemoModeMarksNothing) {
     // A refused message still goes to bad mail.
     m.text = test::flags_line("LOK");
     p.process(m, "3.msg");
-    EXPECT_EQ(std::vector<std::string>({"1.msg"}), p.node.list("bad"));
+    EXPECT_EQ(std::vector<std::string>({platform::name_case("1.msg")}), p.node.list("bad"));
 }
 
 // A file shorter than a header is reported and put aside like a refused

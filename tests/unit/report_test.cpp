@@ -45,25 +45,37 @@ TEST(Report, LineReportsShowTheLineAndTheLogKeepsThem) {
     const std::string expected = "\n " KIV_MARK_ERROR " Config file error at line 4 : Undefined keyword\n   OUTBOUNDS /x/out\n"
                                  "\n " KIV_MARK_ERROR " Route file error at line 7 : Bad address\n   ROUTECRASH 2:5020/* 2:5020/52\n";
     EXPECT_EQ(err, expected);
-    EXPECT_EQ(node.read("kiv.log"), expected);
+    EXPECT_EQ(node.read_lines("kiv.log"), expected);
     EXPECT_EQ(settings.error_count, 2);
 }
+
+// Where names match without regard to case only in the file system
+// (Windows), a path is shown as given: resolve() returns it unchanged.
+#ifdef _WIN32
+constexpr bool kShownAsOnDisk = false;
+#else
+constexpr bool kShownAsOnDisk = true;
+#endif
 
 TEST(Report, PathsAreShownAsOnDiskWithTheCauseOfAMissingOne) {
     test::TempNode node;
     node.mkdir("Fido/Out");
-    const std::string upper = node.dir() + "/FIDO/OUT";
-    EXPECT_EQ(shown_path(upper), node.dir() + "/Fido/Out");
-    EXPECT_EQ(missing_path_cause(node.dir() + "/FIDO/SPOOL/OUT"),
-              node.dir() + "/Fido/SPOOL/OUT: No such file or directory (" + node.dir() + "/Fido/SPOOL does not exist)");
+    const std::string d = node.dir();
+    const std::string fido = kShownAsOnDisk ? "/Fido" : "/FIDO";
+    const std::string upper = d + "/FIDO/OUT";
+    EXPECT_EQ(shown_path(upper), d + fido + (kShownAsOnDisk ? "/Out" : "/OUT"));
+    EXPECT_EQ(missing_path_cause(d + "/FIDO/SPOOL/OUT"),
+              d + fido + "/SPOOL/OUT: No such file or directory (" + d + fido + "/SPOOL does not exist)");
 
-    // A file error names the file as it lies on disk, not upper-cased.
+    // A file error names the file as shown_path() does: on POSIX as it lies
+    // on disk, not upper-cased.
     node.write("Fido/Out/139c0034.Out", "");
     Log log;
     testing::internal::CaptureStderr();
     errno = EACCES;
     platform::set_last_error(EACCES);
-    report_file_error(log, node.dir() + "/FIDO/OUT/139C0034.OUT");
+    report_file_error(log, d + "/FIDO/OUT/139C0034.OUT");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "\n " KIV_MARK_ERROR " Fatal error : " + node.dir() + "/Fido/Out/139c0034.Out -> Permission denied\n");
+              "\n " KIV_MARK_ERROR " Fatal error : " + d +
+                  (kShownAsOnDisk ? "/Fido/Out/139c0034.Out" : "/FIDO/OUT/139C0034.OUT") + " -> Permission denied\n");
 }

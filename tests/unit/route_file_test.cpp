@@ -352,7 +352,7 @@ TEST(ReadRouteFileDeathTest, HubRoutingWithoutIndexIsFatal) {
                 read_route_file(r.settings, r.log, kWednesday);
             },
             testing::ExitedWithCode(1), "Fatal : Can't HUB-route without nodelist");
-        EXPECT_EQ(r.node.read("kiv.log"), "\n " KIV_MARK_ERROR " Fatal : Can't HUB-route without nodelist\n");
+        EXPECT_EQ(r.node.read_lines("kiv.log"), "\n " KIV_MARK_ERROR " Fatal : Can't HUB-route without nodelist\n");
     }
 }
 
@@ -366,7 +366,7 @@ TEST(ReadRouteFileDeathTest, MissingRouteFileIsFatal) {
             read_route_file(r.settings, r.log, kWednesday);
         },
         testing::ExitedWithCode(1), "");
-    EXPECT_EQ(r.node.read("kiv.log"),
+    EXPECT_EQ(r.node.read_lines("kiv.log"),
               "\n " KIV_MARK_ERROR " Fatal error : " + r.node.path("missing.kiv") + " -> No such file or directory\n");
 }
 
@@ -387,10 +387,10 @@ TEST(RouteStatistics, WrittenAfterReadingWhenDebugIsSet) {
     InDirectory here(r.node.dir());
 
     r.read("DEBUG\n");
-    EXPECT_EQ(r.node.read("kivroute.log"), "\n*** ROUTE STATISTIC ***\n\nTotal route rules: 0\n\n");
+    EXPECT_EQ(r.node.read_lines("kivroute.log"), "\n*** ROUTE STATISTIC ***\n\nTotal route rules: 0\n\n");
 
     r.read("ROUTEDIR 2:5020/1.2 1 2 3 4 2:*\nHUBNORM 2:5030/1\nFILEHOLD 3:640/10\ndebug\n");
-    EXPECT_EQ(r.node.read("kivroute.log"),
+    EXPECT_EQ(r.node.read_lines("kivroute.log"),
               "\n*** ROUTE STATISTIC ***\n\nTotal route rules: 3"
               "\n\nTarget: 2:5020/1.2, nodes: 5\n"
               "\n   2:5020/1.-1   2:5020/2.-1   2:5020/3.-1   2:5020/4.-1"

@@ -195,7 +195,7 @@ TEST(HubIndexDeathTest, MissingIndexIsFatal) {
             resolve_route(r.settings, hubs, address, NetmailRule);
         },
         testing::ExitedWithCode(1), "");
-    EXPECT_EQ(r.node.read("kiv.log"), "\n " KIV_MARK_ERROR " Fatal : Can't find nodelist index\n");
+    EXPECT_EQ(r.node.read_lines("kiv.log"), "\n " KIV_MARK_ERROR " Fatal : Can't find nodelist index\n");
 }
 
 TEST(ApplyChangeRules, MatchTheTargetAndTheLastWins) {

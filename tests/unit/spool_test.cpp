@@ -119,7 +119,7 @@ TEST(SpoolWriterDeathTest, UnopenableSpoolIsFatal) {
             spool.append_record(sample_header(), names("a", "b", "c"), "x");
         },
         testing::ExitedWithCode(1), "");
-    EXPECT_NE(std::string::npos, node.read("kiv.log").find(" " KIV_MARK_ERROR " Fatal error : " + path +
+    EXPECT_NE(std::string::npos, node.read_lines("kiv.log").find(" " KIV_MARK_ERROR " Fatal error : " + path +
                                                              " -> No such file or directory\n"));
 }
 
