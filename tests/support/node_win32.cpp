@@ -3,6 +3,8 @@
 // runs it, and started with CreateProcess, its output read through pipes.
 #include "support/node.h"
 
+#include "base/report.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,19 +37,9 @@ std::string read_file(const std::string& path) {
 // No faketime on Windows.
 bool fake_time_supported() { return false; }
 
-std::string configured(const std::string& path) {
-    std::string out = path;
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return out;
-}
+std::string configured(const std::string& path) { return upper_ascii(path); }
 
-std::string beside_program(const std::string& path) {
-    std::string out = path;
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
+std::string beside_program(const std::string& path) { return lower_ascii(path); }
 
 bool have_program(const std::string& name) {
     const char* path = std::getenv("PATH");
