@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "base/report.h"
 #include "platform/platform.h"
 #include "support/node.h"
+#include "support/packet.h"
 
 namespace {
 
@@ -279,3 +281,20 @@ TEST(Netmail, LastreadLoweredAndKept) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+// Marked messages are held open in batches; under a low open-file limit the
+// batch shrinks to fit it, and every message is still packed and marked.
+TEST(Netmail, LowOpenFileLimitMarksEveryMessage) {
+    Node n;
+    constexpr int kMessages = 120;
+    for (int i = 1; i <= kMessages; ++i) n.add(std::to_string(i) + ".msg", n.message(5030, 1));
+    const std::string command = "cd '" + n.node.path(".") + "' && ulimit -n 40 && TZ=UTC ./kiv >/dev/null 2>&1";
+    ASSERT_EQ(0, std::system(command.c_str()));
+    test::Packet p = test::read_packet(n.node.path("out/13a60001.out"));
+    EXPECT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(size_t(kMessages), p.messages.size());
+    for (int i = 1; i <= kMessages; ++i)
+        EXPECT_EQ(Snt, test::attribute_of(n.stored(std::to_string(i) + ".msg")) & Snt) << i;
+}
+#endif
