@@ -27,7 +27,7 @@ constexpr size_t kFirstRead = 65536;
 
 // A stored message read into memory.
 struct StoredFile {
-    platform::File file;
+    platform::RawFile file;
     std::string data;     // the bytes read so far
     bool complete = false;
 
@@ -265,16 +265,12 @@ void after_message(Settings& settings, Log& log, const std::string& folder, cons
     if (rule >= 0) store_in_folder(settings, log, folder, file_name, settings.move_rules[size_t(rule)].folder, rule);
 }
 
-// The Sent mark written back and the message closed.
-void mark_sent(Log& log, PendingMark& mark) {
+// The Sent mark written back, the message closed, then what follows.
+void finish_one(Settings& settings, Log& log, PendingMark& mark) {
     unsigned char raw[kMessageHeaderSize];
     encode_message_header(mark.header, raw);
     if (!mark.file.write_at(0, raw, sizeof raw)) report_file_error(log, platform::join_path(mark.folder, mark.file_name));
     mark.file.close();
-}
-
-void finish_one(Settings& settings, Log& log, PendingMark& mark) {
-    mark_sent(log, mark);
     after_message(settings, log, mark.folder, mark.file_name, mark.header);
 }
 
@@ -282,12 +278,11 @@ void finish_one(Settings& settings, Log& log, PendingMark& mark) {
 
 void finish_marks(Settings& settings, Log& log, SpoolWriter& spool, std::vector<PendingMark>& batch) {
     spool.sync();   // the records reach the disk before any message is marked
-    // Marked and closed newest first: the C library finds a stream it
-    // closes by walking its list of open streams from the newest, so this
-    // order keeps each close short with a thousand messages open. Deletes
-    // and moves follow in the order of the scan.
-    for (auto mark = batch.rbegin(); mark != batch.rend(); ++mark) mark_sent(log, *mark);
-    for (PendingMark& mark : batch) after_message(settings, log, mark.folder, mark.file_name, mark.header);
+    mark_batch(settings, log, batch);
+}
+
+void mark_batch(Settings& settings, Log& log, std::vector<PendingMark>& batch) {
+    for (PendingMark& mark : batch) finish_one(settings, log, mark);
     batch.clear();
 }
 
@@ -299,13 +294,12 @@ void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std
     bool refused = false;
     {
         StoredFile message;
-        if (!message.file.open(path, "r+b")) {
+        // By the name the folder listing gave. The reads go straight into
+        // memory, the header write-back is one positioned write.
+        if (!message.file.open(path)) {
             report_file_error(log, path);
             return;
         }
-        // Unbuffered: the reads below go straight into memory, the header
-        // write-back is one positioned write.
-        message.file.set_unbuffered();
         message.read_first();
         if (message.data.size() < kMessageHeaderSize) {
             // Shorter than a header: no message to judge. Reported and put

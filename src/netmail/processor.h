@@ -23,7 +23,7 @@
 // (then deleted or moved) by finish_marks, after the spool has reached the
 // disk; without one, the spool is synced for this message alone.
 struct PendingMark {
-    platform::File file;
+    platform::RawFile file;
     std::string folder;
     std::string file_name;
     MessageHeader header;   // with AttrSent set
@@ -33,6 +33,8 @@ void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std
 // Syncs the spool, then marks, closes and deletes or moves every message of
 // the batch, and empties it.
 void finish_marks(Settings& settings, Log& log, SpoolWriter& spool, std::vector<PendingMark>& batch);
+// The same without the sync, for a batch whose records are on the disk.
+void mark_batch(Settings& settings, Log& log, std::vector<PendingMark>& batch);
 // Recovery of a record of a stored message: the message is marked sent if
 // the stop came before that (the same message: header and names agree).
 // True when it was marked here.

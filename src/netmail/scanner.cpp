@@ -12,11 +12,12 @@
 namespace {
 
 // Messages held open for marking: their records are synced together, one
-// wait for the disk per batch. Half the open-file limit at most, so that
-// the rest of the run always has files to spare.
+// wait for the disk per batch. Two batches are open at once (see below),
+// together half the open-file limit at most, so that the rest of the run
+// always has files to spare.
 size_t batch_size() {
     constexpr size_t kMost = 1000, kLeast = 16;
-    return std::clamp(platform::open_file_limit() / 2, kLeast, kMost);
+    return std::clamp(platform::open_file_limit() / 4, kLeast, kMost);
 }
 
 // The stamp of the marker when it is from today, else 0 (look at every
@@ -62,9 +63,22 @@ void repair_lastread(const std::string& folder) {
 void scan_netmail_folders(Settings& settings, Log& log, time_t now) {
     uint32_t threshold = settings.scan_info ? scan_threshold(settings, now) : 0;
     SpoolWriter spool(settings.bundle_path, log);
+    // While the records of one batch are synced on a thread of their own,
+    // the next batch fills; a batch is marked once its sync is over.
     const size_t batch_limit = batch_size();
-    std::vector<PendingMark> batch;
+    std::vector<PendingMark> batch, syncing;
     batch.reserve(batch_limit);
+    syncing.reserve(batch_limit);
+    auto next_batch = [&] {
+        spool.start_sync();   // waits for the sync of the batch before
+        mark_batch(settings, log, syncing);
+        syncing.swap(batch);
+    };
+    auto finish_both = [&] {
+        spool.wait_sync();
+        mark_batch(settings, log, syncing);
+        finish_marks(settings, log, spool, batch);
+    };
     platform::DirEntry entry;
     for (size_t i = 0; i < settings.netmail_folders.size(); ++i) {
         // The folder's spelling on disk, found once: opening each message
@@ -78,15 +92,15 @@ void scan_netmail_folders(Settings& settings, Log& log, time_t now) {
             while (search.next(entry)) {
                 if (threshold != 0 && entry.stamp < threshold) continue;
                 process_message(settings, log, spool, folder, entry.name, now, &batch);
-                if (batch.size() >= batch_limit) finish_marks(settings, log, spool, batch);
+                if (batch.size() >= batch_limit) next_batch();
             }
         }
         // Moves and deletions of this folder happen before its LASTREAD
         // is looked at.
-        finish_marks(settings, log, spool, batch);
+        finish_both();
         repair_lastread(folder);
     }
-    finish_marks(settings, log, spool, batch);
+    finish_both();
     spool.close();
     if (settings.scan_info) write_scan_marker(settings, now);
 }

@@ -83,7 +83,10 @@ constexpr size_t kWriteAt = 64 * 1024;   // buffered bytes that are written out
 constexpr size_t kMaxBody = 64u << 20;    // a larger length is damage
 }  // namespace
 
-SpoolWriter::~SpoolWriter() { file_.close(); }
+SpoolWriter::~SpoolWriter() {
+    if (pending_.valid()) pending_.wait();   // the wait uses the file
+    file_.close();
+}
 
 void SpoolWriter::begin_record(RecordKind kind, std::string_view source, size_t rest) {
     size_t src = std::min<size_t>(source.size(), 0xFFFF);
@@ -162,9 +165,26 @@ void SpoolWriter::truncate_to(int64_t offset) {
 }
 
 void SpoolWriter::sync() {
+    wait_sync();
     if (buffer_.empty() && !file_.is_open()) return;
     write_buffer();
     if (!file_.sync()) fatal_file_error(log_, path_);
+}
+
+void SpoolWriter::start_sync() {
+    wait_sync();
+    if (buffer_.empty() && !file_.is_open()) return;
+    write_buffer();
+    pending_ = std::async(std::launch::async, [file = &file_] { return file->sync_written(); });
+}
+
+void SpoolWriter::wait_sync() {
+    if (!pending_.valid()) return;
+    const int error = pending_.get();
+    if (error != 0) {
+        platform::set_last_error(error);
+        fatal_file_error(log_, path_);
+    }
 }
 
 void SpoolWriter::close() {

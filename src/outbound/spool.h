@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,12 @@ public:
     void truncate_to(int64_t offset);
     // Writes what is buffered and waits until it is on the disk.
     void sync();
+    // Writes what is buffered and starts the wait until it is on the disk
+    // on a thread of its own, so that gathering goes on meanwhile;
+    // wait_sync() returns when that wait is over. Records appended in
+    // between are not covered by it.
+    void start_sync();
+    void wait_sync();
     size_t buffered() const { return buffer_.size(); }
     void close();
 
@@ -109,6 +116,7 @@ private:
     platform::File file_;
     std::string buffer_;
     int64_t written_ = 0;   // bytes in the file
+    std::future<int> pending_;   // a started sync: its error number
 };
 
 // Reads the spool record by record (buffered), checking each record.

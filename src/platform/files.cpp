@@ -183,6 +183,67 @@ bool File::sync() {
     return true;
 }
 
+RawFile& RawFile::operator=(RawFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        other.handle_ = kClosed;
+    }
+    return *this;
+}
+
+bool RawFile::open(const std::string& path) {
+    close();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        remember_error();
+        return false;
+    }
+    handle_ = fd;
+    return true;
+}
+
+size_t RawFile::read_once(void* buffer, size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(int(handle_), buffer, size);
+        if (n >= 0) return size_t(n);
+        if (errno != EINTR) {
+            remember_error();
+            return 0;
+        }
+    }
+}
+
+bool RawFile::write_at(int64_t offset, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(int(handle_), p, size, off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            remember_error();
+            return false;
+        }
+        p += n;
+        size -= size_t(n);
+        offset += n;
+    }
+    return true;
+}
+
+bool RawFile::close() {
+    if (handle_ == kClosed) return true;
+    const int rc = ::close(int(handle_));
+    handle_ = kClosed;
+    if (rc != 0) {
+        remember_error();
+        return false;
+    }
+    return true;
+}
+
+int File::sync_written() { return ::fdatasync(fileno(handle_)) == 0 ? 0 : errno; }
+
 bool File::sync_all(const std::vector<File*>& files) {
     // Write-back of every file is started first, so that the disk works on
     // all of them while the syncs below wait one by one.

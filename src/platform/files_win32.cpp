@@ -245,6 +245,70 @@ bool File::sync() {
     return true;
 }
 
+RawFile& RawFile::operator=(RawFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        other.handle_ = kClosed;
+    }
+    return *this;
+}
+
+bool RawFile::open(const std::string& path) {
+    close();
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        remember_windows_error();
+        if (is_directory(path)) saved_error = EISDIR;
+        return false;
+    }
+    handle_ = reinterpret_cast<intptr_t>(h);
+    return true;
+}
+
+size_t RawFile::read_once(void* buffer, size_t size) {
+    DWORD n = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, size > 0x40000000 ? 0x40000000 : DWORD(size), &n, nullptr)) {
+        remember_windows_error();
+        return 0;
+    }
+    return size_t(n);
+}
+
+bool RawFile::write_at(int64_t offset, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    uint64_t at = uint64_t(offset);
+    while (size > 0) {
+        OVERLAPPED where{};
+        where.Offset = DWORD(at);
+        where.OffsetHigh = DWORD(at >> 32);
+        DWORD chunk = size > 0x40000000 ? 0x40000000 : DWORD(size), written = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(handle_), p, chunk, &written, &where)) {
+            remember_windows_error();
+            return false;
+        }
+        p += written;
+        size -= written;
+        at += written;
+    }
+    return true;
+}
+
+bool RawFile::close() {
+    if (handle_ == kClosed) return true;
+    const bool ok = CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = kClosed;
+    if (!ok) remember_windows_error();
+    return ok;
+}
+
+int File::sync_written() {
+    if (FlushFileBuffers(handle_of(handle_))) return 0;
+    remember_windows_error();
+    return saved_error;
+}
+
 bool File::sync_all(const std::vector<File*>& files) {
     for (File* f : files)
         if (!f->sync()) return false;

@@ -175,6 +175,10 @@ public:
     bool truncate(int64_t size);
     // Flushes and waits until the data is on the disk (fdatasync).
     bool sync();
+    // Waits until what was written to an unbuffered file is on the disk,
+    // without touching the stream: one thread may wait here while another
+    // writes on. Returns 0, or the error number of the failure.
+    int sync_written();
     // Flushes each file and waits until all their data is on the disk: one
     // call per filesystem where the system has one (syncfs), else one per
     // file. For many files at once, whose syncs one by one would each wait
@@ -186,6 +190,35 @@ public:
 private:
     FILE* handle_ = nullptr;
     bool text_ = false;
+};
+
+// An existing file opened by its exact name for reading and positioned
+// writes, straight on the system's handle: no C stream, so that a thousand
+// of them held open together cost neither memory nor time to close.
+class RawFile {
+public:
+    RawFile() = default;
+    ~RawFile() { close(); }
+    RawFile(const RawFile&) = delete;
+    RawFile& operator=(const RawFile&) = delete;
+    RawFile(RawFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
+    RawFile& operator=(RawFile&& other) noexcept;
+
+    // Opens path (exactly as named) to read and write. False on failure,
+    // with last_error() set; a directory fails with EISDIR.
+    bool open(const std::string& path);
+    bool is_open() const { return handle_ != kClosed; }
+    // One read from the system at the current position: the count read,
+    // 0 at the end or on error.
+    size_t read_once(void* buffer, size_t size);
+    // Writes all bytes at offset; false when fewer were written.
+    bool write_at(int64_t offset, const void* data, size_t size);
+    // False when the system reported an error on closing.
+    bool close();
+
+private:
+    static constexpr intptr_t kClosed = -1;
+    intptr_t handle_ = kClosed;   // a descriptor, or a system handle
 };
 
 // Creates path only if nothing of that name exists (in any case spelling).
