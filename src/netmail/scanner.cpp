@@ -16,7 +16,7 @@ namespace {
 // together half the open-file limit at most, so that the rest of the run
 // always has files to spare.
 size_t batch_size() {
-    constexpr size_t kMost = 1000, kLeast = 16;
+    constexpr size_t kMost = 1000, kLeast = 4;
     return std::clamp(platform::open_file_limit() / 4, kLeast, kMost);
 }
 
