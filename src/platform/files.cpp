@@ -183,15 +183,6 @@ bool File::sync() {
     return true;
 }
 
-RawFile& RawFile::operator=(RawFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = kClosed;
-    }
-    return *this;
-}
-
 bool RawFile::open(const std::string& path) {
     close();
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);

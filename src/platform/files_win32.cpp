@@ -245,15 +245,6 @@ bool File::sync() {
     return true;
 }
 
-RawFile& RawFile::operator=(RawFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = kClosed;
-    }
-    return *this;
-}
-
 bool RawFile::open(const std::string& path) {
     close();
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

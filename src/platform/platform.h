@@ -202,7 +202,14 @@ public:
     RawFile(const RawFile&) = delete;
     RawFile& operator=(const RawFile&) = delete;
     RawFile(RawFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
-    RawFile& operator=(RawFile&& other) noexcept;
+    RawFile& operator=(RawFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = other.handle_;
+            other.handle_ = kClosed;
+        }
+        return *this;
+    }
 
     // Opens path (exactly as named) to read and write. False on failure,
     // with last_error() set; a directory fails with EISDIR.
