@@ -2,6 +2,7 @@
 #include "base/report.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 namespace {
@@ -74,6 +75,32 @@ void Log::error(const char* format, ...) {
     va_start(args, format);
     log_and(platform::report_vprintf, format, args);
     va_end(args);
+}
+
+void Log::write(std::string_view text) {
+    if (file_.is_open()) file_.write(text.data(), text.size());
+}
+
+void Log::write_both(std::string_view text) {
+    write(text);
+    platform::console_write(text.data(), text.size());
+}
+
+LineText& LineText::add(int value) {
+    char digits[16];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text_.append(digits, size_t(end - digits));
+    return *this;
+}
+
+LineText& LineText::address(int zone, int net, int node, int point) {
+    return add(zone).add(":").add(net).add("/").add(node).add(".").add(point);
+}
+
+LineText& LineText::attributes(uint16_t attribute) {
+    for (int bit = 0; bit < 16; ++bit)
+        if (attribute & (1u << bit)) add(" ").add(attribute_names[bit]);
+    return *this;
 }
 
 void Log::flush() {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "config/settings.h"
 #include "platform/platform.h"
@@ -27,6 +29,9 @@ public:
     void both(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // An error report: the same text to the log, then to the error output.
     void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Text as it stands: to the log only, or to the log and the console.
+    void write(std::string_view text);
+    void write_both(std::string_view text);
     void flush();
 
 private:
@@ -34,6 +39,28 @@ private:
     void log_and(void (*echo)(const char*, va_list), const char* format, va_list args);
 
     platform::File file_;
+};
+
+// A line put together in place, for the lines written for every message:
+// the bytes "%s" and "%d" would give, without formatted output's cost. The
+// buffer is kept from line to line.
+class LineText {
+public:
+    LineText() { text_.reserve(256); }
+    LineText& add(std::string_view text) {
+        text_.append(text);
+        return *this;
+    }
+    LineText& add(int value);
+    // "zone:net/node.point".
+    LineText& address(int zone, int net, int node, int point);
+    // " Pvt Loc ...": the name of each attribute bit that is set, in bit order.
+    LineText& attributes(uint16_t attribute);
+    const std::string& text() const { return text_; }
+    void clear() { text_.clear(); }
+
+private:
+    std::string text_;
 };
 
 // Work a fatal stop does before the process ends (giving back busy flags,

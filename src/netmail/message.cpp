@@ -66,7 +66,11 @@ struct MemorySource {
     // Passes over bytes that can neither begin a kludge (0x01) nor end the
     // text (NUL).
     void skip_plain() {
-        while (p < end && *p > 0x01) ++p;
+        // The first 0x01, then the first NUL before it: two vector scans.
+        const void* kludge = std::memchr(p, 0x01, size_t(end - p));
+        const unsigned char* stop = kludge ? static_cast<const unsigned char*>(kludge) : end;
+        const void* nul = std::memchr(p, 0, size_t(stop - p));
+        p = nul ? static_cast<const unsigned char*>(nul) : stop;
     }
 };
 
@@ -209,9 +213,9 @@ char upper(int c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : char(c
 template <class Source>
 void scan_kludges(Source& source, const Settings& settings, KludgeInfo& info) {
     const FtnAddress& main = settings.main_address();
+    // This node's address as text, made at the first Via line that needs it.
     char own[48];
-    int own_length = std::snprintf(own, sizeof own, "%d:%d/%d.%d", main.zone, main.net, main.node, main.point);
-    std::string_view own_text(own, size_t(own_length));
+    std::string_view own_text;
 
     info.dest_zone = main.zone;
     info.orig_zone = main.zone;
@@ -278,9 +282,14 @@ void scan_kludges(Source& source, const Settings& settings, KludgeInfo& info) {
                     if (b == '\n') break;
                 }
                 std::string_view view(line, n);
-                if (settings.loop_check && view.find("Kiv") != std::string_view::npos &&
-                    contains_address(view, own_text))
-                    info.loop_detected = true;
+                if (settings.loop_check && view.find("Kiv") != std::string_view::npos) {
+                    if (own_text.empty()) {
+                        int length = std::snprintf(own, sizeof own, "%d:%d/%d.%d", main.zone, main.net, main.node,
+                                                   main.point);
+                        own_text = std::string_view(own, size_t(length));
+                    }
+                    if (contains_address(view, own_text)) info.loop_detected = true;
+                }
                 if (text_ends) return;
                 break;
             }

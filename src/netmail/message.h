@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "config/settings.h"
 #include "platform/platform.h"
@@ -55,10 +56,14 @@ MessageHeader decode_message_header(const unsigned char in[kMessageHeaderSize]);
 // The text of a fixed-width string field: up to its NUL, at most width-1
 // characters.
 template <size_t N>
-std::string field_text(const char (&field)[N]) {
+std::string_view field_view(const char (&field)[N]) {
     size_t n = 0;
     while (n + 1 < N && field[n]) ++n;
-    return std::string(field, n);
+    return std::string_view(field, n);
+}
+template <size_t N>
+std::string field_text(const char (&field)[N]) {
+    return std::string(field_view(field));
 }
 
 // FLAGS kludge bits.

@@ -71,17 +71,15 @@ bool any_mask_matches(const std::vector<AddressMask>& masks, const FtnAddress& a
 
 void log_message_line(const Settings& settings, Log& log, const std::string& file_name, const MessageHeader& h,
                       const KludgeInfo& k) {
-    log.printf("   File: %s ", file_name.c_str());
-    if (settings.no_names) {
-        log.printf("from: (%d:%d/%d.%d) to (%d:%d/%d.%d)", k.orig_zone, h.orig_net, h.orig_node, k.orig_point,
-                   k.dest_zone, h.dest_net, h.dest_node, k.dest_point);
-    } else {
-        log.printf("from: %s (%d:%d/%d.%d) to %s (%d:%d/%d.%d)", field_text(h.from_user_name).c_str(), k.orig_zone,
-                   h.orig_net, h.orig_node, k.orig_point, field_text(h.to_user_name).c_str(), k.dest_zone,
-                   h.dest_net, h.dest_node, k.dest_point);
-    }
-    for (int bit = 0; bit < 16; ++bit)
-        if (h.attribute & (1u << bit)) log.printf(" %s", attribute_names[bit]);
+    if (!log.is_open()) return;
+    static LineText line;
+    line.clear();
+    line.add("   File: ").add(file_name).add(" from: ");
+    if (!settings.no_names) line.add(field_view(h.from_user_name)).add(" ");
+    line.add("(").address(k.orig_zone, h.orig_net, h.orig_node, k.orig_point).add(") to ");
+    if (!settings.no_names) line.add(field_view(h.to_user_name)).add(" ");
+    line.add("(").address(k.dest_zone, h.dest_net, h.dest_node, k.dest_point).add(")");
+    log.write(line.attributes(h.attribute).text());
 }
 
 PackedMessageHeader packed_header_of(const MessageHeader& h) {
@@ -244,23 +242,39 @@ int store_in_folder(Settings& settings, Log& log, const std::string& folder, con
 
 namespace {
 
+// The Via line of this run: the same for every message of a pass.
+const std::string& current_via_line(const Settings& settings, time_t now) {
+    static time_t made_for = -1;
+    static FtnAddress address;
+    static bool new_style = false;
+    static std::string line;
+    const FtnAddress& main = settings.main_address();
+    if (line.empty() || made_for != now || !(address == main) || new_style != settings.new_via_style) {
+        line = via_line(settings, now);
+        made_for = now;
+        address = main;
+        new_style = settings.new_via_style;
+    }
+    return line;
+}
+
 // What becomes of a message after its record is in the spool, or of one
 // that is passed over: KILLSENT, then the MOVE rules.
 void after_message(Settings& settings, Log& log, const std::string& folder, const std::string& file_name,
                    const MessageHeader& h) {
-    const std::string path = platform::join_path(folder, file_name);
     if (should_kill(settings, h.attribute)) {
+        const std::string path = platform::join_path(folder, file_name);
         log.printf("     Delete sent %s -> ", file_name.c_str());
         log.printf("%s", platform::remove_file(path) ? "Success\n" : "Failed\n");
         return;
     }
 
+    if (settings.demo_mode || settings.move_rules.empty()) return;
     std::string from = field_text(h.from_user_name), to = field_text(h.to_user_name), subject = field_text(h.subject);
     for (std::string* s : {&from, &to, &subject}) {
         spaces_to_underscores(*s);
         *s = upper_ascii(*s);
     }
-    if (settings.demo_mode) return;
     int rule = applicable_move_rule(settings, h.attribute, from, to, subject);
     if (rule >= 0) store_in_folder(settings, log, folder, file_name, settings.move_rules[size_t(rule)].folder, rule);
 }
@@ -348,15 +362,16 @@ void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std
             if (!reason && any_mask_matches(settings.deny_masks, dest)) reason = " -> delivery denied";
             if (!reason && !route_covers(settings, dest, attach)) reason = " -> invalid destination";
             if (!reason && (kludges.kludge_flags & FlagLOK)) reason = " -> message locked";
-            if (reason) log.printf("%s", reason);
-            log.printf("\n");
+            if (reason) log.write(reason);
+            log.write("\n");
             refused = reason != nullptr;
 
             if (!refused) {
                 std::string_view text = message.text();
-                std::string tail;
-                if (!text.empty() && text.back() != '\r') tail = "\r";
-                tail += via_line(settings, now);
+                static std::string tail;   // kept from message to message
+                tail.clear();
+                if (!text.empty() && text.back() != '\r') tail = '\r';
+                tail += current_via_line(settings, now);
                 spool.append_message(RecordKind::StoredMessage, path, packed_header_of(h), name_block_of(h), text,
                                      tail);
                 if (settings.demo_mode) return;   // never marked, deleted or moved

@@ -137,6 +137,10 @@ private:
     int64_t journal_offset_ = 0;   // spool offset the progress file records
     // Attach words that were not written, logged after the message's line.
     std::vector<std::string> refused_words_;
+    LineText line_, log_line_;   // the lines of each message, kept for their buffers
+    // The outbound name of each destination of this pass, made once.
+    std::unordered_map<uint64_t, std::string> base_names_;
+    const std::string& base_name(const FtnAddress& target);
     std::function<void()> previous_cleanup_;
 };
 
@@ -286,6 +290,14 @@ void Packer::record_done(int64_t offset) {
 
 void Packer::finish() { close_all(done_); }
 
+const std::string& Packer::base_name(const FtnAddress& target) {
+    const uint64_t key = uint64_t(uint16_t(target.zone)) << 48 | uint64_t(uint16_t(target.net)) << 32 |
+                         uint64_t(uint16_t(target.node)) << 16 | uint16_t(target.point);
+    auto it = base_names_.find(key);
+    if (it == base_names_.end()) it = base_names_.emplace(key, outbound_base_name(settings_, target, false)).first;
+    return it->second;
+}
+
 Flavour Packer::choose_flavour(const PackedMessageHeader& header, const KludgeInfo& info, FtnAddress& target) {
     const uint16_t attr = header.attribute;
     MessageMarks marks;
@@ -429,20 +441,26 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
     read_kludges(text.data(), text.size() + 1, settings_, info);
 
     FtnAddress target{info.dest_zone, header.dest_net, header.dest_node, info.dest_point};
-    if (settings_.no_names)
-        log_.printf("   MSG from: (%d:%d/%d.%d) to (%d:%d/%d.%d)", info.orig_zone, header.orig_net, header.orig_node,
-                    info.orig_point, target.zone, target.net, target.node, target.point);
-    else
-        log_.printf("   MSG from: %s (%d:%d/%d.%d) to %s (%d:%d/%d.%d)", names.from, info.orig_zone,
-                    header.orig_net, header.orig_node, info.orig_point, names.to, target.zone, target.net,
-                    target.node, target.point);
-    platform::console_printf("from: (%d:%d/%d.%d) to (%d:%d/%d.%d)", info.orig_zone, header.orig_net,
-                             header.orig_node, info.orig_point, target.zone, target.net, target.node, target.point);
-    for (int bit = 0; bit < 16; ++bit)
-        if (header.attribute & (1u << bit)) log_.both(" %s", attribute_names[bit]);
+    // The log names sender and addressee, the console only their addresses.
+    LineText& shown = line_;
+    shown.clear();
+    shown.add("from: (").address(info.orig_zone, header.orig_net, header.orig_node, info.orig_point);
+    shown.add(") to (").address(target.zone, target.net, target.node, target.point).add(")");
+    shown.attributes(header.attribute);
+    if (log_.is_open()) {
+        LineText& logged = log_line_;
+        logged.clear();
+        logged.add("   MSG from: ");
+        if (!settings_.no_names) logged.add(std::string_view(names.from, strnlen(names.from, sizeof names.from))).add(" ");
+        logged.add("(").address(info.orig_zone, header.orig_net, header.orig_node, info.orig_point).add(") to ");
+        if (!settings_.no_names) logged.add(std::string_view(names.to, strnlen(names.to, sizeof names.to))).add(" ");
+        logged.add("(").address(target.zone, target.net, target.node, target.point).add(")");
+        log_.write(logged.attributes(header.attribute).text());
+    }
+    platform::console_write(shown.text().data(), shown.text().size());
 
     Flavour flavour = choose_flavour(header, info, target);
-    const std::string base = outbound_base_name(settings_, target, false);
+    const std::string& base = base_name(target);
     // The flag is taken at the destination's first message and held until
     // the end of the pass. Creating it is also the test: a flag that exists
     // already (the mailer's) makes this pass's mail for it wait in a BUT
@@ -475,7 +493,9 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
         packet = base + platform::name_case(extension);
     }
 
-    log_.both(" via %d:%d/%d.%d (%s)\n", target.zone, target.net, target.node, target.point, extension);
+    line_.clear();
+    line_.add(" via ").address(target.zone, target.net, target.node, target.point).add(" (").add(extension).add(")\n");
+    log_.write_both(line_.text());
     for (const std::string& word : refused_words_) log_.printf("     Attach entry not written: %s\n", word.c_str());
 
     write_message(packet, target, header, names, text);

@@ -10,6 +10,8 @@ namespace platform {
 
 void console_write(const char* text) { std::fputs(text, stdout); }
 
+void console_write(const char* text, size_t size) { std::fwrite(text, 1, size, stdout); }
+
 void console_vprintf(const char* format, va_list args) { std::vfprintf(stdout, format, args); }
 
 void console_printf(const char* format, ...) {

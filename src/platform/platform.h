@@ -322,6 +322,7 @@ int random15();
 
 // ---------------------------------------------------------------- console
 void console_write(const char* text);
+void console_write(const char* text, size_t size);
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void console_vprintf(const char* format, va_list args);
 void error_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
