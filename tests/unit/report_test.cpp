@@ -79,3 +79,18 @@ TEST(Report, PathsAreShownAsOnDiskWithTheCauseOfAMissingOne) {
               "\n " KIV_MARK_ERROR " Fatal error : " + d +
                   (kShownAsOnDisk ? "/Fido/Out/139c0034.Out" : "/FIDO/OUT/139C0034.OUT") + " -> Permission denied\n");
 }
+
+// The lines built in place give the bytes formatted output gives, for the
+// extremes of the 16-bit fields an address is made of.
+TEST(Report, LineTextMatchesFormattedOutput) {
+    const int values[][4] = {{2, 5020, 52, 0}, {0, 0, 0, 0}, {-1, -32768, 32767, -7}, {32767, 1, -32768, 65535}};
+    for (const auto& v : values) {
+        LineText line;
+        line.add("from: (").address(v[0], v[1], v[2], v[3]).add(")").attributes(0x8101);
+        char expected[128];
+        std::snprintf(expected, sizeof expected, "from: (%d:%d/%d.%d) Pvt Loc URq", v[0], v[1], v[2], v[3]);
+        EXPECT_EQ(line.text(), expected);
+    }
+    LineText none;
+    EXPECT_EQ(none.attributes(0).add(-2147483647 - 1).text(), "-2147483648");
+}
