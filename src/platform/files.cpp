@@ -18,12 +18,9 @@
 namespace platform {
 
 namespace {
-thread_local int saved_error = 0;
-void remember_error() { saved_error = errno; }
+void remember_error() { set_last_error(errno); }
 }  // namespace
 
-int last_error() { return saved_error; }
-void set_last_error(int error_number) { saved_error = error_number; }
 const char* error_text(int error_number) { return std::strerror(error_number); }
 
 // ---------------------------------------------------------------- File
@@ -49,20 +46,6 @@ bool is_open_directory(FILE* handle) {
 }
 
 }  // namespace
-
-File::~File() { close(); }
-
-File::File(File&& other) noexcept : handle_(other.handle_), text_(other.text_) { other.handle_ = nullptr; }
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        text_ = other.text_;
-        other.handle_ = nullptr;
-    }
-    return *this;
-}
 
 bool File::open(const std::string& path, const char* mode) {
     close();
@@ -110,23 +93,6 @@ bool File::open_as_named(const std::string& path, const char* mode) {
     return true;
 }
 
-bool File::close() {
-    if (!handle_) return true;
-    int rc = std::fclose(handle_);
-    handle_ = nullptr;
-    if (rc != 0) {
-        remember_error();
-        return false;
-    }
-    return true;
-}
-
-size_t File::read(void* buffer, size_t size) {
-    size_t n = std::fread(buffer, 1, size, handle_);
-    if (n < size && std::ferror(handle_)) remember_error();
-    return n;
-}
-
 bool File::write(const void* data, size_t size) {
     if (size == 0) return true;
     if (std::fwrite(data, 1, size, handle_) != size) {
@@ -143,16 +109,6 @@ bool File::vprintf(const char* format, va_list args) {
     }
     return true;
 }
-
-bool File::printf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    bool ok = vprintf(format, args);
-    va_end(args);
-    return ok;
-}
-
-void File::set_unbuffered() { std::setvbuf(handle_, nullptr, _IONBF, 0); }
 
 bool File::truncate(int64_t size) {
     if (!flush()) return false;
@@ -250,26 +206,7 @@ bool File::sync_all(const std::vector<File*>& files) {
     return true;
 }
 
-// A File belongs to one thread: the byte operations skip the stream lock.
-int File::get_byte() { return getc_unlocked(handle_); }
-
-bool File::read_until(int delimiter, std::string& out) {
-    char chunk[512];
-    size_t n = 0;
-    for (;;) {
-        int c = getc_unlocked(handle_);
-        if (c == EOF || c == delimiter) {
-            out.append(chunk, n);
-            return c != EOF;
-        }
-        chunk[n++] = char(c);
-        if (n == sizeof chunk) {
-            out.append(chunk, n);
-            n = 0;
-        }
-    }
-}
-
+// A File belongs to one thread: the byte writes skip the stream lock.
 bool File::put_byte(int byte) {
     if (putc_unlocked(byte, handle_) == EOF) {
         remember_error();
@@ -295,27 +232,6 @@ bool File::write_at(int64_t offset, const void* data, size_t size) {
     return true;
 }
 
-bool File::read_line(char* buffer, int size) {
-    if (size <= 0) return false;
-    int n = 0;
-    while (n < size - 1) {
-        int c = getc_unlocked(handle_);
-        if (c == EOF) break;
-        if (c == '\r' && text_) {
-            int next = getc_unlocked(handle_);
-            if (next == '\n') {
-                c = '\n';
-            } else if (next != EOF) {
-                std::ungetc(next, handle_);
-            }
-        }
-        buffer[n++] = char(c);
-        if (c == '\n') break;
-    }
-    buffer[n] = 0;
-    return n > 0;
-}
-
 bool File::seek(int64_t offset, int whence) {
     if (::fseeko(handle_, off_t(offset), whence) != 0) {
         remember_error();
@@ -325,16 +241,6 @@ bool File::seek(int64_t offset, int whence) {
 }
 
 int64_t File::tell() { return int64_t(::ftello(handle_)); }
-
-bool File::flush() {
-    if (std::fflush(handle_) != 0) {
-        remember_error();
-        return false;
-    }
-    return true;
-}
-
-bool File::at_end() { return std::feof(handle_) != 0; }
 
 int64_t File::size() {
     std::fflush(handle_);

@@ -22,8 +22,6 @@ namespace platform {
 
 namespace {
 
-thread_local int saved_error = 0;
-
 struct ErrorMapping {
     DWORD windows;
     int number;
@@ -52,8 +50,8 @@ int errno_from_windows(DWORD code) {
     return EIO;
 }
 
-void remember_windows_error() { saved_error = errno_from_windows(GetLastError()); }
-void remember_errno() { saved_error = errno; }
+void remember_windows_error() { set_last_error(errno_from_windows(GetLastError())); }
+void remember_errno() { set_last_error(errno); }
 
 // The texts of the reports, the same as on Linux: the C runtime here has
 // none for the newer numbers and other wording for some.
@@ -83,9 +81,6 @@ const ErrorText error_texts[] = {
 };
 
 }  // namespace
-
-int last_error() { return saved_error; }
-void set_last_error(int error_number) { saved_error = error_number; }
 
 const char* error_text(int error_number) {
     for (const ErrorText& t : error_texts)
@@ -138,20 +133,6 @@ bool is_directory(const std::string& path) {
 
 // ---------------------------------------------------------------- File
 
-File::~File() { close(); }
-
-File::File(File&& other) noexcept : handle_(other.handle_), text_(other.text_) { other.handle_ = nullptr; }
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        text_ = other.text_;
-        other.handle_ = nullptr;
-    }
-    return *this;
-}
-
 bool File::open(const std::string& path, const char* mode) {
     close();
     const char kind = mode[0];
@@ -180,7 +161,7 @@ bool File::open(const std::string& path, const char* mode) {
         stream_mode = update ? "a+b" : "ab";
         break;
     default:
-        saved_error = EINVAL;
+        set_last_error(EINVAL);
         return false;
     }
     HANDLE h = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -188,7 +169,7 @@ bool File::open(const std::string& path, const char* mode) {
     if (h == INVALID_HANDLE_VALUE) {
         remember_windows_error();
         // A folder is no file: the same failure in every mode as elsewhere.
-        if (is_directory(path)) saved_error = EISDIR;
+        if (is_directory(path)) set_last_error(EISDIR);
         return false;
     }
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
@@ -208,23 +189,6 @@ bool File::open(const std::string& path, const char* mode) {
 }
 
 bool File::open_as_named(const std::string& path, const char* mode) { return open(path, mode); }
-
-bool File::close() {
-    if (!handle_) return true;
-    int rc = std::fclose(handle_);
-    handle_ = nullptr;
-    if (rc != 0) {
-        remember_errno();
-        return false;
-    }
-    return true;
-}
-
-size_t File::read(void* buffer, size_t size) {
-    size_t n = std::fread(buffer, 1, size, handle_);
-    if (n < size && std::ferror(handle_)) remember_errno();
-    return n;
-}
 
 size_t File::read_once(void* buffer, size_t size) {
     DWORD n = 0;
@@ -251,7 +215,7 @@ bool RawFile::open(const std::string& path) {
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         remember_windows_error();
-        if (is_directory(path)) saved_error = EISDIR;
+        if (is_directory(path)) set_last_error(EISDIR);
         return false;
     }
     handle_ = reinterpret_cast<intptr_t>(h);
@@ -297,7 +261,7 @@ bool RawFile::close() {
 int File::sync_written() {
     if (FlushFileBuffers(handle_of(handle_))) return 0;
     remember_windows_error();
-    return saved_error;
+    return last_error();
 }
 
 bool File::sync_all(const std::vector<File*>& files) {
@@ -347,43 +311,14 @@ bool File::vprintf(const char* format, va_list args) {
     return write(text.data(), size_t(n));
 }
 
-bool File::printf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    bool ok = vprintf(format, args);
-    va_end(args);
-    return ok;
-}
-
-void File::set_unbuffered() { std::setvbuf(handle_, nullptr, _IONBF, 0); }
-
 bool File::truncate(int64_t size) {
     if (!flush()) return false;
     errno_t rc = _chsize_s(_fileno(handle_), size);
     if (rc != 0) {
-        saved_error = rc;
+        set_last_error(rc);
         return false;
     }
     return true;
-}
-
-int File::get_byte() { return _getc_nolock(handle_); }
-
-bool File::read_until(int delimiter, std::string& out) {
-    char chunk[512];
-    size_t n = 0;
-    for (;;) {
-        int c = _getc_nolock(handle_);
-        if (c == EOF || c == delimiter) {
-            out.append(chunk, n);
-            return c != EOF;
-        }
-        chunk[n++] = char(c);
-        if (n == sizeof chunk) {
-            out.append(chunk, n);
-            n = 0;
-        }
-    }
 }
 
 bool File::put_byte(int byte) {
@@ -425,27 +360,6 @@ bool File::write_at(int64_t offset, const void* data, size_t size) {
     return ok;
 }
 
-bool File::read_line(char* buffer, int size) {
-    if (size <= 0) return false;
-    int n = 0;
-    while (n < size - 1) {
-        int c = _getc_nolock(handle_);
-        if (c == EOF) break;
-        if (c == '\r' && text_) {
-            int next = _getc_nolock(handle_);
-            if (next == '\n') {
-                c = '\n';
-            } else if (next != EOF) {
-                std::ungetc(next, handle_);
-            }
-        }
-        buffer[n++] = char(c);
-        if (c == '\n') break;
-    }
-    buffer[n] = 0;
-    return n > 0;
-}
-
 bool File::seek(int64_t offset, int whence) {
     if (_fseeki64(handle_, offset, whence) != 0) {
         remember_errno();
@@ -455,16 +369,6 @@ bool File::seek(int64_t offset, int whence) {
 }
 
 int64_t File::tell() { return int64_t(_ftelli64(handle_)); }
-
-bool File::flush() {
-    if (std::fflush(handle_) != 0) {
-        remember_errno();
-        return false;
-    }
-    return true;
-}
-
-bool File::at_end() { return std::feof(handle_) != 0; }
 
 int64_t File::size() {
     std::fflush(handle_);
@@ -524,7 +428,7 @@ bool create_exclusive_with(const std::string& path, const std::string& content) 
         remember_windows_error();
         ok = false;
     } else if (written != DWORD(content.size())) {
-        saved_error = ENOSPC;
+        set_last_error(ENOSPC);
         ok = false;
     }
     CloseHandle(h);
@@ -569,8 +473,8 @@ RenameResult rename_noreplace(const std::string& from, const std::string& to) {
     // and without MOVEFILE_COPY_ALLOWED another volume is reported as such.
     if (MoveFileExA(from.c_str(), to.c_str(), 0)) return RenameResult::Ok;
     remember_windows_error();
-    if (saved_error == EEXIST) return RenameResult::Exists;
-    if (saved_error == EXDEV) return RenameResult::CrossDevice;
+    if (last_error() == EEXIST) return RenameResult::Exists;
+    if (last_error() == EXDEV) return RenameResult::CrossDevice;
     return RenameResult::Failed;
 }
 
