@@ -110,6 +110,37 @@ FILETIME filetime_from_time(time_t t) {
 
 HANDLE handle_of(FILE* f) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))); }
 
+// The outcome of a system call, its error kept when it failed.
+bool checked(BOOL ok) {
+    if (!ok) remember_windows_error();
+    return ok != FALSE;
+}
+
+// Opens or creates path on a system handle that other programs may read,
+// write, rename and delete through while it is open, as on POSIX.
+HANDLE open_shared(const std::string& path, DWORD access, DWORD disposition) {
+    return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Writes all bytes at offset through a system handle, in positioned writes
+// of at most 1 GB.
+bool write_at_handle(HANDLE handle, int64_t offset, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    uint64_t at = uint64_t(offset);
+    while (size > 0) {
+        OVERLAPPED where{};
+        where.Offset = DWORD(at);
+        where.OffsetHigh = DWORD(at >> 32);
+        DWORD chunk = size > 0x40000000 ? 0x40000000 : DWORD(size), written = 0;
+        if (!checked(WriteFile(handle, p, chunk, &written, &where))) return false;
+        p += written;
+        size -= written;
+        at += written;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- names
@@ -164,8 +195,7 @@ bool File::open(const std::string& path, const char* mode) {
         set_last_error(EINVAL);
         return false;
     }
-    HANDLE h = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = open_shared(path, access, disposition);
     if (h == INVALID_HANDLE_VALUE) {
         remember_windows_error();
         // A folder is no file: the same failure in every mode as elsewhere.
@@ -200,19 +230,11 @@ size_t File::read_once(void* buffer, size_t size) {
     return size_t(n);
 }
 
-bool File::sync() {
-    if (!flush()) return false;
-    if (!FlushFileBuffers(handle_of(handle_))) {
-        remember_windows_error();
-        return false;
-    }
-    return true;
-}
+bool File::sync() { return flush() && checked(FlushFileBuffers(handle_of(handle_))); }
 
 bool RawFile::open(const std::string& path) {
     close();
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = open_shared(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
     if (h == INVALID_HANDLE_VALUE) {
         remember_windows_error();
         if (is_directory(path)) set_last_error(EISDIR);
@@ -232,37 +254,17 @@ size_t RawFile::read_once(void* buffer, size_t size) {
 }
 
 bool RawFile::write_at(int64_t offset, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    uint64_t at = uint64_t(offset);
-    while (size > 0) {
-        OVERLAPPED where{};
-        where.Offset = DWORD(at);
-        where.OffsetHigh = DWORD(at >> 32);
-        DWORD chunk = size > 0x40000000 ? 0x40000000 : DWORD(size), written = 0;
-        if (!WriteFile(reinterpret_cast<HANDLE>(handle_), p, chunk, &written, &where)) {
-            remember_windows_error();
-            return false;
-        }
-        p += written;
-        size -= written;
-        at += written;
-    }
-    return true;
+    return write_at_handle(reinterpret_cast<HANDLE>(handle_), offset, data, size);
 }
 
 bool RawFile::close() {
     if (handle_ == kClosed) return true;
-    const bool ok = CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
     handle_ = kClosed;
-    if (!ok) remember_windows_error();
-    return ok;
+    return checked(CloseHandle(handle));
 }
 
-int File::sync_written() {
-    if (FlushFileBuffers(handle_of(handle_))) return 0;
-    remember_windows_error();
-    return last_error();
-}
+int File::sync_written() { return checked(FlushFileBuffers(handle_of(handle_))) ? 0 : last_error(); }
 
 bool File::sync_all(const std::vector<File*>& files) {
     for (File* f : files)
@@ -338,24 +340,7 @@ bool File::write_at(int64_t offset, const void* data, size_t size) {
     // A positioned write moves the system's file pointer: put the stream
     // back where it was.
     const int64_t position = _ftelli64(handle_);
-    HANDLE h = handle_of(handle_);
-    const char* p = static_cast<const char*>(data);
-    uint64_t at = uint64_t(offset);
-    bool ok = true;
-    while (size > 0) {
-        OVERLAPPED where{};
-        where.Offset = DWORD(at);
-        where.OffsetHigh = DWORD(at >> 32);
-        DWORD chunk = size > 0x40000000 ? 0x40000000 : DWORD(size), written = 0;
-        if (!WriteFile(h, p, chunk, &written, &where)) {
-            remember_windows_error();
-            ok = false;
-            break;
-        }
-        p += written;
-        size -= written;
-        at += written;
-    }
+    const bool ok = write_at_handle(handle_of(handle_), offset, data, size);
     if (position >= 0) _fseeki64(handle_, position, SEEK_SET);
     return ok;
 }
@@ -393,31 +378,17 @@ bool File::get_dos_stamp(uint32_t& stamp) {
 bool File::set_dos_stamp(uint32_t stamp) {
     if (!flush()) return false;
     FILETIME when = filetime_from_time(from_dos_stamp(stamp));
-    if (!SetFileTime(handle_of(handle_), nullptr, &when, &when)) {
-        remember_windows_error();
-        return false;
-    }
-    return true;
+    return checked(SetFileTime(handle_of(handle_), nullptr, &when, &when));
 }
 
 // ---------------------------------------------------------------- paths
 
-bool create_exclusive(const std::string& path) {
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        remember_windows_error();
-        return false;
-    }
-    CloseHandle(h);
-    return true;
-}
+bool create_exclusive(const std::string& path) { return create_exclusive_with(path, ""); }
 
 bool create_exclusive_as_named(const std::string& path) { return create_exclusive(path); }
 
 bool create_exclusive_with(const std::string& path, const std::string& content) {
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = open_shared(path, GENERIC_WRITE, CREATE_NEW);
     if (h == INVALID_HANDLE_VALUE) {
         remember_windows_error();
         return false;
@@ -436,36 +407,14 @@ bool create_exclusive_with(const std::string& path, const std::string& content) 
     return ok;
 }
 
-bool remove_file(const std::string& path) {
-    if (!DeleteFileA(path.c_str())) {
-        remember_windows_error();
-        return false;
-    }
-    return true;
-}
+bool remove_file(const std::string& path) { return checked(DeleteFileA(path.c_str())); }
 
-bool make_dir(const std::string& path) {
-    if (!CreateDirectoryA(path.c_str(), nullptr)) {
-        remember_windows_error();
-        return false;
-    }
-    return true;
-}
+bool make_dir(const std::string& path) { return checked(CreateDirectoryA(path.c_str(), nullptr)); }
 
-bool remove_dir(const std::string& path) {
-    if (!RemoveDirectoryA(path.c_str())) {
-        remember_windows_error();
-        return false;
-    }
-    return true;
-}
+bool remove_dir(const std::string& path) { return checked(RemoveDirectoryA(path.c_str())); }
 
 bool replace_file(const std::string& from, const std::string& to) {
-    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        remember_windows_error();
-        return false;
-    }
-    return true;
+    return checked(MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING));
 }
 
 RenameResult rename_noreplace(const std::string& from, const std::string& to) {
