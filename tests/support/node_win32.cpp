@@ -27,13 +27,6 @@ namespace fs = std::filesystem;
 
 namespace test {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // No faketime on Windows.
 bool fake_time_supported() { return false; }
 
@@ -112,8 +105,6 @@ std::string TempNode::path(const std::string& relative) const {
     std::replace(native.begin(), native.end(), '/', '\\');
     return dir_ + "\\" + native;
 }
-
-std::string TempNode::read(const std::string& relative) const { return read_file(path(relative)); }
 
 namespace {
 
@@ -347,26 +338,6 @@ RunResult TempNode::finish(Started& started, int timeout_seconds) const {
         result.err = as_posix_text(result.err, "standard error");
     }
     return result;
-}
-
-RunResult TempNode::run(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                        const std::string& fake_time, bool unset_tz) const {
-    Started started = start(args, env, fake_time, unset_tz);
-    return finish(started);
-}
-
-RunResult TempNode::run_in(const std::string& cwd, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env) const {
-    Started started = start(args, env, "", false, cwd);
-    return finish(started);
-}
-
-void TempNode::write_basic_config(const std::string& extra, const std::string& address) const {
-    mkdir("netmail");
-    mkdir("out");
-    write("config.kiv", "ADDRESS " + address + "\nNETMAIL " + path("netmail") + "\nOUTBOUND " + path("out") + "\n" +
-                            extra);
-    if (!exists("route.kiv")) write("route.kiv", "");
 }
 
 }  // namespace test
