@@ -37,6 +37,22 @@ std::string resolve_directory_only(const std::string& path) {
     return dir + path.substr(slash + 1);
 }
 
+// attempt(name) on first and, when that name is missing, once more on the
+// name that resolved() gives, unless that is first again: for trying the
+// likely spelling of a name before resolving it. False when no attempt
+// succeeded, with errno from the last one.
+template <typename Resolved, typename Attempt>
+bool first_then_resolved(const std::string& first, Resolved resolved, Attempt attempt) {
+    if (attempt(first)) return true;
+    if (errno != ENOENT) return false;
+    const std::string second = resolved();
+    if (second == first) {
+        errno = ENOENT;   // resolving may have left another number
+        return false;
+    }
+    return attempt(second);
+}
+
 // Opening a directory for reading alone succeeds here, and reads then
 // see an empty file; elsewhere it fails. A folder is no file: the caller
 // gets the failure it gives for a file that cannot be opened.
@@ -49,16 +65,11 @@ bool is_open_directory(FILE* handle) {
 
 bool File::open(const std::string& path, const char* mode) {
     close();
+    auto open_name = [&](const std::string& name) { return (handle_ = std::fopen(name.c_str(), mode)) != nullptr; };
     if (mode[0] == 'r') {
         // Nothing is created, so trying the likely spelling first finds what
         // resolving would find: resolving starts with that very name.
-        const std::string likely = cached_spelling(path);
-        handle_ = std::fopen(likely.c_str(), mode);
-        if (!handle_ && errno == ENOENT) {
-            const std::string resolved = resolve(path);
-            if (resolved != likely) handle_ = std::fopen(resolved.c_str(), mode);
-            else errno = ENOENT;
-        }
+        first_then_resolved(cached_spelling(path), [&] { return resolve(path); }, open_name);
     } else {
         handle_ = std::fopen(resolve(path).c_str(), mode);
     }
@@ -77,15 +88,8 @@ bool File::open(const std::string& path, const char* mode) {
 
 bool File::open_as_named(const std::string& path, const char* mode) {
     close();
-    handle_ = std::fopen(path.c_str(), mode);
-    if (!handle_ && errno == ENOENT) {
-        const std::string resolved = resolve_directory_only(path);
-        if (resolved != path)
-            handle_ = std::fopen(resolved.c_str(), mode);
-        else
-            errno = ENOENT;
-    }
-    if (!handle_) {
+    auto open_name = [&](const std::string& name) { return (handle_ = std::fopen(name.c_str(), mode)) != nullptr; };
+    if (!first_then_resolved(path, [&] { return resolve_directory_only(path); }, open_name)) {
         remember_error();
         return false;
     }
@@ -304,15 +308,8 @@ int create_empty_file(const char* path) {
 
 bool create_exclusive_as_named(const std::string& path) {
     // The directory as written first: it usually is the real one.
-    int rc = create_empty_file(path.c_str());
-    if (rc != 0 && errno == ENOENT) {
-        std::string resolved = resolve_directory_only(path);
-        if (resolved != path)
-            rc = create_empty_file(resolved.c_str());
-        else
-            errno = ENOENT;   // resolving may have left another number
-    }
-    if (rc != 0) {
+    auto create = [](const std::string& name) { return create_empty_file(name.c_str()) == 0; };
+    if (!first_then_resolved(path, [&] { return resolve_directory_only(path); }, create)) {
         remember_error();
         return false;
     }
@@ -320,14 +317,14 @@ bool create_exclusive_as_named(const std::string& path) {
 }
 
 bool create_exclusive_with(const std::string& path, const std::string& content) {
-    std::string name = path;
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0 && errno == ENOENT) {
-        name = resolve_directory_only(path);
-        fd = name != path ? ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644) : -1;
-        if (fd < 0 && name == path) errno = ENOENT;
-    }
-    if (fd < 0) {
+    std::string name;
+    int fd = -1;
+    auto create = [&](const std::string& attempt) {
+        name = attempt;
+        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        return fd >= 0;
+    };
+    if (!first_then_resolved(path, [&] { return resolve_directory_only(path); }, create)) {
         remember_error();
         return false;
     }
@@ -353,14 +350,8 @@ bool create_exclusive(const std::string& path) {
 
 bool remove_file(const std::string& path) {
     // The likely spelling first, as File::open does for reading.
-    const std::string likely = cached_spelling(path);
-    int rc = ::unlink(likely.c_str());
-    if (rc != 0 && errno == ENOENT) {
-        const std::string resolved = resolve(path);
-        if (resolved != likely) rc = ::unlink(resolved.c_str());
-        else errno = ENOENT;
-    }
-    if (rc != 0) {
+    auto unlink = [](const std::string& name) { return ::unlink(name.c_str()) == 0; };
+    if (!first_then_resolved(cached_spelling(path), [&] { return resolve(path); }, unlink)) {
         remember_error();
         return false;
     }
