@@ -94,9 +94,9 @@ void TempNode::mkdir(const std::string& relative) const {
 
 void TempNode::remove(const std::string& relative) const { ::remove(path(relative).c_str()); }
 
-std::vector<std::string> TempNode::list(const std::string& relative) const {
+std::vector<std::string> sorted_entries(const std::string& dir) {
     std::vector<std::string> names;
-    DIR* d = ::opendir(relative.empty() ? dir_.c_str() : path(relative).c_str());
+    DIR* d = ::opendir(dir.c_str());
     if (!d) return names;
     while (struct dirent* e = ::readdir(d))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);

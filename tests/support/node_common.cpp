@@ -17,6 +17,10 @@ std::string read_file(const std::string& path) {
 
 std::string TempNode::read(const std::string& relative) const { return read_file(path(relative)); }
 
+std::vector<std::string> TempNode::list(const std::string& relative) const {
+    return sorted_entries(relative.empty() ? dir_ : path(relative));
+}
+
 RunResult TempNode::run(const std::vector<std::string>& args, const std::vector<std::string>& env,
                         const std::string& fake_time, bool unset_tz) const {
     Started started = start(args, env, fake_time, unset_tz);

@@ -167,10 +167,10 @@ void TempNode::remove(const std::string& relative) const {
     fs::remove(path(relative), ec);
 }
 
-std::vector<std::string> TempNode::list(const std::string& relative) const {
+std::vector<std::string> sorted_entries(const std::string& dir) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(relative.empty() ? dir_ : path(relative), ec))
+    for (const auto& entry : fs::directory_iterator(dir, ec))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
