@@ -350,8 +350,8 @@ bool create_exclusive(const std::string& path) {
 
 bool remove_file(const std::string& path) {
     // The likely spelling first, as File::open does for reading.
-    auto unlink = [](const std::string& name) { return ::unlink(name.c_str()) == 0; };
-    if (!first_then_resolved(cached_spelling(path), [&] { return resolve(path); }, unlink)) {
+    auto unlink_name = [](const std::string& name) { return ::unlink(name.c_str()) == 0; };
+    if (!first_then_resolved(cached_spelling(path), [&] { return resolve(path); }, unlink_name)) {
         remember_error();
         return false;
     }
