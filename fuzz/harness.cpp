@@ -145,6 +145,27 @@ Settings node_settings() {
     return s;
 }
 
+Settings index_settings() {
+    reset_tree();
+    Settings s = node_settings();
+    s.node_index_path = path("node_idx.kiv");
+    return s;
+}
+
+std::string block_difference(const std::vector<NetBlock>& got, const std::vector<NetBlock>& wanted) {
+    if (got.size() != wanted.size())
+        return std::to_string(got.size()) + " blocks read, " + std::to_string(wanted.size()) + " wanted";
+    for (size_t i = 0; i < got.size(); ++i) {
+        const NetBlock &a = got[i], &b = wanted[i];
+        if (a.zone != b.zone || a.net != b.net || a.entries.size() != b.entries.size())
+            return "block " + std::to_string(i) + " differs";
+        for (size_t j = 0; j < a.entries.size(); ++j)
+            if (a.entries[j].node != b.entries[j].node || a.entries[j].hub != b.entries[j].hub)
+                return "entry " + std::to_string(j) + " of block " + std::to_string(i) + " differs";
+    }
+    return "";
+}
+
 Log& quiet_log() {
     static Log log;
     return log;

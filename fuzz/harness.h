@@ -22,6 +22,7 @@
 
 #include "base/report.h"
 #include "config/settings.h"
+#include "nodelist/node_index.h"
 #include "platform/paths.h"
 
 namespace fuzz {
@@ -52,6 +53,13 @@ std::map<std::string, std::string> snapshot(const std::string& dir);
 // The settings of the example node 2:5020/1999 with its point .1, with the
 // working files inside the scratch directory.
 Settings node_settings();
+// An empty per-input tree and node_settings() with the node index in it
+// (node_idx.kiv), for the targets that compile or read an index.
+Settings index_settings();
+// Where the net blocks got differ from those wanted ("block 2 differs");
+// "" when they are the same.
+std::string block_difference(const std::vector<NetBlock>& got, const std::vector<NetBlock>& wanted);
+
 // A log that is never opened: reports go to the (silenced) console only.
 Log& quiet_log();
 

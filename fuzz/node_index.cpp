@@ -45,22 +45,14 @@ std::vector<NetBlock> walk(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) return 0;
-    fuzz::reset_tree();
-    Settings s = fuzz::node_settings();
-    s.node_index_path = fuzz::path("node_idx.kiv");
+    Settings s = fuzz::index_settings();
     fuzz::write_file(s.node_index_path, data, size);
 
     std::vector<NetBlock> blocks;
     FUZZ_CHECK(read_node_index(s.node_index_path, blocks), "the index cannot be read");
     const std::vector<NetBlock> expected = walk(data, size);
-    FUZZ_CHECK(blocks.size() == expected.size(), "%zu blocks read, %zu there", blocks.size(), expected.size());
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const NetBlock &a = blocks[i], &b = expected[i];
-        FUZZ_CHECK(a.zone == b.zone && a.net == b.net && a.entries.size() == b.entries.size(), "block %zu differs", i);
-        for (size_t j = 0; j < a.entries.size(); ++j)
-            FUZZ_CHECK(a.entries[j].node == b.entries[j].node && a.entries[j].hub == b.entries[j].hub,
-                       "entry %zu of block %zu differs", j, i);
-    }
+    const std::string difference = fuzz::block_difference(blocks, expected);
+    FUZZ_CHECK(difference.empty(), "the index as read and as walked: %s", difference.c_str());
 
     if (size >= size_t(kIndexHeaderSize)) {
         IndexHeader header, again;

@@ -73,25 +73,12 @@ std::vector<NetBlock> expected_blocks(const std::string& text) {
     return blocks;
 }
 
-bool same_blocks(const std::vector<NetBlock>& a, const std::vector<NetBlock>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i].zone != b[i].zone || a[i].net != b[i].net || a[i].entries.size() != b[i].entries.size()) return false;
-        for (size_t j = 0; j < a[i].entries.size(); ++j)
-            if (a[i].entries[j].node != b[i].entries[j].node || a[i].entries[j].hub != b[i].entries[j].hub)
-                return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 16000) return 0;
-    fuzz::reset_tree();
-    Settings s = fuzz::node_settings();
+    Settings s = fuzz::index_settings();
     s.nodelist_path = fuzz::path("nodelist.123");
-    s.node_index_path = fuzz::path("node_idx.kiv");
     fuzz::write_file(s.nodelist_path, data, size);
 
     compile_nodelist(s, fuzz::quiet_log());
@@ -126,7 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (end == std::string::npos) end = text.size();
         if (end - at > 1000) plain = false;
     }
-    if (plain) FUZZ_CHECK(same_blocks(blocks, expected_blocks(text)), "the index differs from the nodelist's nets");
+    if (plain) {
+        const std::string difference = fuzz::block_difference(blocks, expected_blocks(text));
+        FUZZ_CHECK(difference.empty(), "the index differs from the nodelist's nets: %s", difference.c_str());
+    }
 
     // Compiled again from the same nodelist: the index is current and stays.
     compile_nodelist(s, fuzz::quiet_log());

@@ -10,23 +10,23 @@ namespace platform {
 
 time_t now() { return std::time(nullptr); }
 
+#ifdef _WIN32
+namespace {
+// The thread-safe conversions of this system under their POSIX names.
+void localtime_r(const time_t* t, struct tm* out) { localtime_s(out, t); }
+void gmtime_r(const time_t* t, struct tm* out) { gmtime_s(out, t); }
+}  // namespace
+#endif
+
 struct tm local_time(time_t t) {
     struct tm tm {};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
     localtime_r(&t, &tm);
-#endif
     return tm;
 }
 
 struct tm utc_time(time_t t) {
     struct tm tm {};
-#ifdef _WIN32
-    gmtime_s(&tm, &t);
-#else
     gmtime_r(&t, &tm);
-#endif
     return tm;
 }
 

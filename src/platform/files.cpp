@@ -18,12 +18,9 @@
 namespace platform {
 
 namespace {
-thread_local int saved_error = 0;
-void remember_error() { saved_error = errno; }
+void remember_error() { set_last_error(errno); }
 }  // namespace
 
-int last_error() { return saved_error; }
-void set_last_error(int error_number) { saved_error = error_number; }
 const char* error_text(int error_number) { return std::strerror(error_number); }
 
 // ---------------------------------------------------------------- File
@@ -40,6 +37,22 @@ std::string resolve_directory_only(const std::string& path) {
     return dir + path.substr(slash + 1);
 }
 
+// attempt(name) on first and, when that name is missing, once more on the
+// name that resolved() gives, unless that is first again: for trying the
+// likely spelling of a name before resolving it. False when no attempt
+// succeeded, with errno from the last one.
+template <typename Resolved, typename Attempt>
+bool first_then_resolved(const std::string& first, Resolved resolved, Attempt attempt) {
+    if (attempt(first)) return true;
+    if (errno != ENOENT) return false;
+    const std::string second = resolved();
+    if (second == first) {
+        errno = ENOENT;   // resolving may have left another number
+        return false;
+    }
+    return attempt(second);
+}
+
 // Opening a directory for reading alone succeeds here, and reads then
 // see an empty file; elsewhere it fails. A folder is no file: the caller
 // gets the failure it gives for a file that cannot be opened.
@@ -50,32 +63,13 @@ bool is_open_directory(FILE* handle) {
 
 }  // namespace
 
-File::~File() { close(); }
-
-File::File(File&& other) noexcept : handle_(other.handle_), text_(other.text_) { other.handle_ = nullptr; }
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        text_ = other.text_;
-        other.handle_ = nullptr;
-    }
-    return *this;
-}
-
 bool File::open(const std::string& path, const char* mode) {
     close();
+    auto open_name = [&](const std::string& name) { return (handle_ = std::fopen(name.c_str(), mode)) != nullptr; };
     if (mode[0] == 'r') {
         // Nothing is created, so trying the likely spelling first finds what
         // resolving would find: resolving starts with that very name.
-        const std::string likely = cached_spelling(path);
-        handle_ = std::fopen(likely.c_str(), mode);
-        if (!handle_ && errno == ENOENT) {
-            const std::string resolved = resolve(path);
-            if (resolved != likely) handle_ = std::fopen(resolved.c_str(), mode);
-            else errno = ENOENT;
-        }
+        first_then_resolved(cached_spelling(path), [&] { return resolve(path); }, open_name);
     } else {
         handle_ = std::fopen(resolve(path).c_str(), mode);
     }
@@ -94,37 +88,13 @@ bool File::open(const std::string& path, const char* mode) {
 
 bool File::open_as_named(const std::string& path, const char* mode) {
     close();
-    handle_ = std::fopen(path.c_str(), mode);
-    if (!handle_ && errno == ENOENT) {
-        const std::string resolved = resolve_directory_only(path);
-        if (resolved != path)
-            handle_ = std::fopen(resolved.c_str(), mode);
-        else
-            errno = ENOENT;
-    }
-    if (!handle_) {
+    auto open_name = [&](const std::string& name) { return (handle_ = std::fopen(name.c_str(), mode)) != nullptr; };
+    if (!first_then_resolved(path, [&] { return resolve_directory_only(path); }, open_name)) {
         remember_error();
         return false;
     }
     text_ = std::strchr(mode, 'b') == nullptr;
     return true;
-}
-
-bool File::close() {
-    if (!handle_) return true;
-    int rc = std::fclose(handle_);
-    handle_ = nullptr;
-    if (rc != 0) {
-        remember_error();
-        return false;
-    }
-    return true;
-}
-
-size_t File::read(void* buffer, size_t size) {
-    size_t n = std::fread(buffer, 1, size, handle_);
-    if (n < size && std::ferror(handle_)) remember_error();
-    return n;
 }
 
 bool File::write(const void* data, size_t size) {
@@ -143,16 +113,6 @@ bool File::vprintf(const char* format, va_list args) {
     }
     return true;
 }
-
-bool File::printf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    bool ok = vprintf(format, args);
-    va_end(args);
-    return ok;
-}
-
-void File::set_unbuffered() { std::setvbuf(handle_, nullptr, _IONBF, 0); }
 
 bool File::truncate(int64_t size) {
     if (!flush()) return false;
@@ -250,26 +210,7 @@ bool File::sync_all(const std::vector<File*>& files) {
     return true;
 }
 
-// A File belongs to one thread: the byte operations skip the stream lock.
-int File::get_byte() { return getc_unlocked(handle_); }
-
-bool File::read_until(int delimiter, std::string& out) {
-    char chunk[512];
-    size_t n = 0;
-    for (;;) {
-        int c = getc_unlocked(handle_);
-        if (c == EOF || c == delimiter) {
-            out.append(chunk, n);
-            return c != EOF;
-        }
-        chunk[n++] = char(c);
-        if (n == sizeof chunk) {
-            out.append(chunk, n);
-            n = 0;
-        }
-    }
-}
-
+// A File belongs to one thread: the byte writes skip the stream lock.
 bool File::put_byte(int byte) {
     if (putc_unlocked(byte, handle_) == EOF) {
         remember_error();
@@ -295,27 +236,6 @@ bool File::write_at(int64_t offset, const void* data, size_t size) {
     return true;
 }
 
-bool File::read_line(char* buffer, int size) {
-    if (size <= 0) return false;
-    int n = 0;
-    while (n < size - 1) {
-        int c = getc_unlocked(handle_);
-        if (c == EOF) break;
-        if (c == '\r' && text_) {
-            int next = getc_unlocked(handle_);
-            if (next == '\n') {
-                c = '\n';
-            } else if (next != EOF) {
-                std::ungetc(next, handle_);
-            }
-        }
-        buffer[n++] = char(c);
-        if (c == '\n') break;
-    }
-    buffer[n] = 0;
-    return n > 0;
-}
-
 bool File::seek(int64_t offset, int whence) {
     if (::fseeko(handle_, off_t(offset), whence) != 0) {
         remember_error();
@@ -325,16 +245,6 @@ bool File::seek(int64_t offset, int whence) {
 }
 
 int64_t File::tell() { return int64_t(::ftello(handle_)); }
-
-bool File::flush() {
-    if (std::fflush(handle_) != 0) {
-        remember_error();
-        return false;
-    }
-    return true;
-}
-
-bool File::at_end() { return std::feof(handle_) != 0; }
 
 int64_t File::size() {
     std::fflush(handle_);
@@ -398,15 +308,8 @@ int create_empty_file(const char* path) {
 
 bool create_exclusive_as_named(const std::string& path) {
     // The directory as written first: it usually is the real one.
-    int rc = create_empty_file(path.c_str());
-    if (rc != 0 && errno == ENOENT) {
-        std::string resolved = resolve_directory_only(path);
-        if (resolved != path)
-            rc = create_empty_file(resolved.c_str());
-        else
-            errno = ENOENT;   // resolving may have left another number
-    }
-    if (rc != 0) {
+    auto create = [](const std::string& name) { return create_empty_file(name.c_str()) == 0; };
+    if (!first_then_resolved(path, [&] { return resolve_directory_only(path); }, create)) {
         remember_error();
         return false;
     }
@@ -414,14 +317,14 @@ bool create_exclusive_as_named(const std::string& path) {
 }
 
 bool create_exclusive_with(const std::string& path, const std::string& content) {
-    std::string name = path;
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0 && errno == ENOENT) {
-        name = resolve_directory_only(path);
-        fd = name != path ? ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644) : -1;
-        if (fd < 0 && name == path) errno = ENOENT;
-    }
-    if (fd < 0) {
+    std::string name;
+    int fd = -1;
+    auto create = [&](const std::string& attempt) {
+        name = attempt;
+        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        return fd >= 0;
+    };
+    if (!first_then_resolved(path, [&] { return resolve_directory_only(path); }, create)) {
         remember_error();
         return false;
     }
@@ -447,14 +350,8 @@ bool create_exclusive(const std::string& path) {
 
 bool remove_file(const std::string& path) {
     // The likely spelling first, as File::open does for reading.
-    const std::string likely = cached_spelling(path);
-    int rc = ::unlink(likely.c_str());
-    if (rc != 0 && errno == ENOENT) {
-        const std::string resolved = resolve(path);
-        if (resolved != likely) rc = ::unlink(resolved.c_str());
-        else errno = ENOENT;
-    }
-    if (rc != 0) {
+    auto unlink_name = [](const std::string& name) { return ::unlink(name.c_str()) == 0; };
+    if (!first_then_resolved(cached_spelling(path), [&] { return resolve(path); }, unlink_name)) {
         remember_error();
         return false;
     }

@@ -22,8 +22,6 @@ namespace platform {
 
 namespace {
 
-thread_local int saved_error = 0;
-
 struct ErrorMapping {
     DWORD windows;
     int number;
@@ -52,8 +50,8 @@ int errno_from_windows(DWORD code) {
     return EIO;
 }
 
-void remember_windows_error() { saved_error = errno_from_windows(GetLastError()); }
-void remember_errno() { saved_error = errno; }
+void remember_windows_error() { set_last_error(errno_from_windows(GetLastError())); }
+void remember_errno() { set_last_error(errno); }
 
 // The texts of the reports, the same as on Linux: the C runtime here has
 // none for the newer numbers and other wording for some.
@@ -84,9 +82,6 @@ const ErrorText error_texts[] = {
 
 }  // namespace
 
-int last_error() { return saved_error; }
-void set_last_error(int error_number) { saved_error = error_number; }
-
 const char* error_text(int error_number) {
     for (const ErrorText& t : error_texts)
         if (t.number == error_number) return t.text;
@@ -115,6 +110,37 @@ FILETIME filetime_from_time(time_t t) {
 
 HANDLE handle_of(FILE* f) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))); }
 
+// The outcome of a system call, its error kept when it failed.
+bool checked(BOOL ok) {
+    if (!ok) remember_windows_error();
+    return ok != FALSE;
+}
+
+// Opens or creates path on a system handle that other programs may read,
+// write, rename and delete through while it is open, as on POSIX.
+HANDLE open_shared(const std::string& path, DWORD access, DWORD disposition) {
+    return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Writes all bytes at offset through a system handle, in positioned writes
+// of at most 1 GB.
+bool write_at_handle(HANDLE handle, int64_t offset, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    uint64_t at = uint64_t(offset);
+    while (size > 0) {
+        OVERLAPPED where{};
+        where.Offset = DWORD(at);
+        where.OffsetHigh = DWORD(at >> 32);
+        DWORD chunk = size > 0x40000000 ? 0x40000000 : DWORD(size), written = 0;
+        if (!checked(WriteFile(handle, p, chunk, &written, &where))) return false;
+        p += written;
+        size -= written;
+        at += written;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- names
@@ -137,20 +163,6 @@ bool is_directory(const std::string& path) {
 }
 
 // ---------------------------------------------------------------- File
-
-File::~File() { close(); }
-
-File::File(File&& other) noexcept : handle_(other.handle_), text_(other.text_) { other.handle_ = nullptr; }
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        text_ = other.text_;
-        other.handle_ = nullptr;
-    }
-    return *this;
-}
 
 bool File::open(const std::string& path, const char* mode) {
     close();
@@ -180,15 +192,14 @@ bool File::open(const std::string& path, const char* mode) {
         stream_mode = update ? "a+b" : "ab";
         break;
     default:
-        saved_error = EINVAL;
+        set_last_error(EINVAL);
         return false;
     }
-    HANDLE h = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = open_shared(path, access, disposition);
     if (h == INVALID_HANDLE_VALUE) {
         remember_windows_error();
         // A folder is no file: the same failure in every mode as elsewhere.
-        if (is_directory(path)) saved_error = EISDIR;
+        if (is_directory(path)) set_last_error(EISDIR);
         return false;
     }
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
@@ -209,23 +220,6 @@ bool File::open(const std::string& path, const char* mode) {
 
 bool File::open_as_named(const std::string& path, const char* mode) { return open(path, mode); }
 
-bool File::close() {
-    if (!handle_) return true;
-    int rc = std::fclose(handle_);
-    handle_ = nullptr;
-    if (rc != 0) {
-        remember_errno();
-        return false;
-    }
-    return true;
-}
-
-size_t File::read(void* buffer, size_t size) {
-    size_t n = std::fread(buffer, 1, size, handle_);
-    if (n < size && std::ferror(handle_)) remember_errno();
-    return n;
-}
-
 size_t File::read_once(void* buffer, size_t size) {
     DWORD n = 0;
     const DWORD ask = size > 0x7fffffff ? 0x7fffffff : DWORD(size);
@@ -236,22 +230,14 @@ size_t File::read_once(void* buffer, size_t size) {
     return size_t(n);
 }
 
-bool File::sync() {
-    if (!flush()) return false;
-    if (!FlushFileBuffers(handle_of(handle_))) {
-        remember_windows_error();
-        return false;
-    }
-    return true;
-}
+bool File::sync() { return flush() && checked(FlushFileBuffers(handle_of(handle_))); }
 
 bool RawFile::open(const std::string& path) {
     close();
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = open_shared(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
     if (h == INVALID_HANDLE_VALUE) {
         remember_windows_error();
-        if (is_directory(path)) saved_error = EISDIR;
+        if (is_directory(path)) set_last_error(EISDIR);
         return false;
     }
     handle_ = reinterpret_cast<intptr_t>(h);
@@ -268,37 +254,17 @@ size_t RawFile::read_once(void* buffer, size_t size) {
 }
 
 bool RawFile::write_at(int64_t offset, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    uint64_t at = uint64_t(offset);
-    while (size > 0) {
-        OVERLAPPED where{};
-        where.Offset = DWORD(at);
-        where.OffsetHigh = DWORD(at >> 32);
-        DWORD chunk = size > 0x40000000 ? 0x40000000 : DWORD(size), written = 0;
-        if (!WriteFile(reinterpret_cast<HANDLE>(handle_), p, chunk, &written, &where)) {
-            remember_windows_error();
-            return false;
-        }
-        p += written;
-        size -= written;
-        at += written;
-    }
-    return true;
+    return write_at_handle(reinterpret_cast<HANDLE>(handle_), offset, data, size);
 }
 
 bool RawFile::close() {
     if (handle_ == kClosed) return true;
-    const bool ok = CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
     handle_ = kClosed;
-    if (!ok) remember_windows_error();
-    return ok;
+    return checked(CloseHandle(handle));
 }
 
-int File::sync_written() {
-    if (FlushFileBuffers(handle_of(handle_))) return 0;
-    remember_windows_error();
-    return saved_error;
-}
+int File::sync_written() { return checked(FlushFileBuffers(handle_of(handle_))) ? 0 : last_error(); }
 
 bool File::sync_all(const std::vector<File*>& files) {
     for (File* f : files)
@@ -347,43 +313,14 @@ bool File::vprintf(const char* format, va_list args) {
     return write(text.data(), size_t(n));
 }
 
-bool File::printf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    bool ok = vprintf(format, args);
-    va_end(args);
-    return ok;
-}
-
-void File::set_unbuffered() { std::setvbuf(handle_, nullptr, _IONBF, 0); }
-
 bool File::truncate(int64_t size) {
     if (!flush()) return false;
     errno_t rc = _chsize_s(_fileno(handle_), size);
     if (rc != 0) {
-        saved_error = rc;
+        set_last_error(rc);
         return false;
     }
     return true;
-}
-
-int File::get_byte() { return _getc_nolock(handle_); }
-
-bool File::read_until(int delimiter, std::string& out) {
-    char chunk[512];
-    size_t n = 0;
-    for (;;) {
-        int c = _getc_nolock(handle_);
-        if (c == EOF || c == delimiter) {
-            out.append(chunk, n);
-            return c != EOF;
-        }
-        chunk[n++] = char(c);
-        if (n == sizeof chunk) {
-            out.append(chunk, n);
-            n = 0;
-        }
-    }
 }
 
 bool File::put_byte(int byte) {
@@ -403,47 +340,9 @@ bool File::write_at(int64_t offset, const void* data, size_t size) {
     // A positioned write moves the system's file pointer: put the stream
     // back where it was.
     const int64_t position = _ftelli64(handle_);
-    HANDLE h = handle_of(handle_);
-    const char* p = static_cast<const char*>(data);
-    uint64_t at = uint64_t(offset);
-    bool ok = true;
-    while (size > 0) {
-        OVERLAPPED where{};
-        where.Offset = DWORD(at);
-        where.OffsetHigh = DWORD(at >> 32);
-        DWORD chunk = size > 0x40000000 ? 0x40000000 : DWORD(size), written = 0;
-        if (!WriteFile(h, p, chunk, &written, &where)) {
-            remember_windows_error();
-            ok = false;
-            break;
-        }
-        p += written;
-        size -= written;
-        at += written;
-    }
+    const bool ok = write_at_handle(handle_of(handle_), offset, data, size);
     if (position >= 0) _fseeki64(handle_, position, SEEK_SET);
     return ok;
-}
-
-bool File::read_line(char* buffer, int size) {
-    if (size <= 0) return false;
-    int n = 0;
-    while (n < size - 1) {
-        int c = _getc_nolock(handle_);
-        if (c == EOF) break;
-        if (c == '\r' && text_) {
-            int next = _getc_nolock(handle_);
-            if (next == '\n') {
-                c = '\n';
-            } else if (next != EOF) {
-                std::ungetc(next, handle_);
-            }
-        }
-        buffer[n++] = char(c);
-        if (c == '\n') break;
-    }
-    buffer[n] = 0;
-    return n > 0;
 }
 
 bool File::seek(int64_t offset, int whence) {
@@ -455,16 +354,6 @@ bool File::seek(int64_t offset, int whence) {
 }
 
 int64_t File::tell() { return int64_t(_ftelli64(handle_)); }
-
-bool File::flush() {
-    if (std::fflush(handle_) != 0) {
-        remember_errno();
-        return false;
-    }
-    return true;
-}
-
-bool File::at_end() { return std::feof(handle_) != 0; }
 
 int64_t File::size() {
     std::fflush(handle_);
@@ -489,31 +378,17 @@ bool File::get_dos_stamp(uint32_t& stamp) {
 bool File::set_dos_stamp(uint32_t stamp) {
     if (!flush()) return false;
     FILETIME when = filetime_from_time(from_dos_stamp(stamp));
-    if (!SetFileTime(handle_of(handle_), nullptr, &when, &when)) {
-        remember_windows_error();
-        return false;
-    }
-    return true;
+    return checked(SetFileTime(handle_of(handle_), nullptr, &when, &when));
 }
 
 // ---------------------------------------------------------------- paths
 
-bool create_exclusive(const std::string& path) {
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        remember_windows_error();
-        return false;
-    }
-    CloseHandle(h);
-    return true;
-}
+bool create_exclusive(const std::string& path) { return create_exclusive_with(path, ""); }
 
 bool create_exclusive_as_named(const std::string& path) { return create_exclusive(path); }
 
 bool create_exclusive_with(const std::string& path, const std::string& content) {
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = open_shared(path, GENERIC_WRITE, CREATE_NEW);
     if (h == INVALID_HANDLE_VALUE) {
         remember_windows_error();
         return false;
@@ -524,7 +399,7 @@ bool create_exclusive_with(const std::string& path, const std::string& content) 
         remember_windows_error();
         ok = false;
     } else if (written != DWORD(content.size())) {
-        saved_error = ENOSPC;
+        set_last_error(ENOSPC);
         ok = false;
     }
     CloseHandle(h);
@@ -532,36 +407,14 @@ bool create_exclusive_with(const std::string& path, const std::string& content) 
     return ok;
 }
 
-bool remove_file(const std::string& path) {
-    if (!DeleteFileA(path.c_str())) {
-        remember_windows_error();
-        return false;
-    }
-    return true;
-}
+bool remove_file(const std::string& path) { return checked(DeleteFileA(path.c_str())); }
 
-bool make_dir(const std::string& path) {
-    if (!CreateDirectoryA(path.c_str(), nullptr)) {
-        remember_windows_error();
-        return false;
-    }
-    return true;
-}
+bool make_dir(const std::string& path) { return checked(CreateDirectoryA(path.c_str(), nullptr)); }
 
-bool remove_dir(const std::string& path) {
-    if (!RemoveDirectoryA(path.c_str())) {
-        remember_windows_error();
-        return false;
-    }
-    return true;
-}
+bool remove_dir(const std::string& path) { return checked(RemoveDirectoryA(path.c_str())); }
 
 bool replace_file(const std::string& from, const std::string& to) {
-    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        remember_windows_error();
-        return false;
-    }
-    return true;
+    return checked(MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING));
 }
 
 RenameResult rename_noreplace(const std::string& from, const std::string& to) {
@@ -569,8 +422,8 @@ RenameResult rename_noreplace(const std::string& from, const std::string& to) {
     // and without MOVEFILE_COPY_ALLOWED another volume is reported as such.
     if (MoveFileExA(from.c_str(), to.c_str(), 0)) return RenameResult::Ok;
     remember_windows_error();
-    if (saved_error == EEXIST) return RenameResult::Exists;
-    if (saved_error == EXDEV) return RenameResult::CrossDevice;
+    if (last_error() == EEXIST) return RenameResult::Exists;
+    if (last_error() == EXDEV) return RenameResult::CrossDevice;
     return RenameResult::Failed;
 }
 

@@ -1,4 +1,6 @@
-// Temporary node directory and captured runs of the real kiv binary.
+// Temporary node directory and captured runs of the real kiv binary on
+// POSIX: kiv is reached through a link in the node and started with fork
+// and exec, its output read through pipes.
 #include "support/node.h"
 
 #include <algorithm>
@@ -31,13 +33,6 @@ void make_parents(const std::string& path) {
 }
 
 }  // namespace
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool have_program(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -77,8 +72,6 @@ void TempNode::write(const std::string& relative, const std::string& content) co
 
 std::string TempNode::path(const std::string& relative) const { return dir_ + "/" + relative; }
 
-std::string TempNode::read(const std::string& relative) const { return read_file(path(relative)); }
-
 // Text files are written with LF here: the content as it is.
 std::string TempNode::read_lines(const std::string& relative) const { return read(relative); }
 std::string TempNode::read_text(const std::string& relative) const { return read(relative); }
@@ -101,9 +94,9 @@ void TempNode::mkdir(const std::string& relative) const {
 
 void TempNode::remove(const std::string& relative) const { ::remove(path(relative).c_str()); }
 
-std::vector<std::string> TempNode::list(const std::string& relative) const {
+std::vector<std::string> sorted_entries(const std::string& dir) {
     std::vector<std::string> names;
-    DIR* d = ::opendir(relative.empty() ? dir_.c_str() : path(relative).c_str());
+    DIR* d = ::opendir(dir.c_str());
     if (!d) return names;
     while (struct dirent* e = ::readdir(d))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
@@ -201,26 +194,6 @@ RunResult TempNode::finish(Started& started, int timeout_seconds) const {
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return result;
-}
-
-RunResult TempNode::run(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                        const std::string& fake_time, bool unset_tz) const {
-    Started started = start(args, env, fake_time, unset_tz);
-    return finish(started);
-}
-
-RunResult TempNode::run_in(const std::string& cwd, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env) const {
-    Started started = start(args, env, "", false, cwd);
-    return finish(started);
-}
-
-void TempNode::write_basic_config(const std::string& extra, const std::string& address) const {
-    mkdir("netmail");
-    mkdir("out");
-    write("config.kiv", "ADDRESS " + address + "\nNETMAIL " + dir_ + "/netmail\nOUTBOUND " + dir_ +
-                            "/out\n" + extra);
-    if (!exists("route.kiv")) write("route.kiv", "");
 }
 
 }  // namespace test

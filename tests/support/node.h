@@ -129,5 +129,8 @@ bool fake_time_supported();
 bool have_program(const std::string& name);
 // Reads a whole file; "" when it cannot be read.
 std::string read_file(const std::string& path);
+// Sorted names of the entries of a directory, without "." and ".."; none
+// when it cannot be read.
+std::vector<std::string> sorted_entries(const std::string& dir);
 
 }  // namespace test

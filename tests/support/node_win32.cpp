@@ -27,13 +27,6 @@ namespace fs = std::filesystem;
 
 namespace test {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // No faketime on Windows.
 bool fake_time_supported() { return false; }
 
@@ -113,8 +106,6 @@ std::string TempNode::path(const std::string& relative) const {
     return dir_ + "\\" + native;
 }
 
-std::string TempNode::read(const std::string& relative) const { return read_file(path(relative)); }
-
 namespace {
 
 // text with its CR LF line ends checked and made LF.
@@ -176,10 +167,10 @@ void TempNode::remove(const std::string& relative) const {
     fs::remove(path(relative), ec);
 }
 
-std::vector<std::string> TempNode::list(const std::string& relative) const {
+std::vector<std::string> sorted_entries(const std::string& dir) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(relative.empty() ? dir_ : path(relative), ec))
+    for (const auto& entry : fs::directory_iterator(dir, ec))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
@@ -347,26 +338,6 @@ RunResult TempNode::finish(Started& started, int timeout_seconds) const {
         result.err = as_posix_text(result.err, "standard error");
     }
     return result;
-}
-
-RunResult TempNode::run(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                        const std::string& fake_time, bool unset_tz) const {
-    Started started = start(args, env, fake_time, unset_tz);
-    return finish(started);
-}
-
-RunResult TempNode::run_in(const std::string& cwd, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env) const {
-    Started started = start(args, env, "", false, cwd);
-    return finish(started);
-}
-
-void TempNode::write_basic_config(const std::string& extra, const std::string& address) const {
-    mkdir("netmail");
-    mkdir("out");
-    write("config.kiv", "ADDRESS " + address + "\nNETMAIL " + path("netmail") + "\nOUTBOUND " + path("out") + "\n" +
-                            extra);
-    if (!exists("route.kiv")) write("route.kiv", "");
 }
 
 }  // namespace test

@@ -9,8 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
@@ -31,13 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void spill(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -64,17 +55,6 @@ std::string find_program(const std::string& name) {
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return "";
-}
-
-std::vector<std::string> sorted_entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return names;
-    while (struct dirent* e = ::readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // binkd writes an address without a point when the point is 0.
@@ -222,7 +202,7 @@ Outcome run_bounded(const std::vector<std::string>& argv, double seconds, const 
             p.stop();
         }
     }
-    result.output = slurp(output);
+    result.output = read_file(output);
     return result;
 }
 
@@ -336,7 +316,7 @@ void RemoteNode::start_binkd() {
         binkd_.reset();
     }
     throw std::runtime_error("binkd did not listen on 127.0.0.1; its log:\n" + binkd_log() +
-                             slurp(dir_.path("binkd.out")));
+                             read_file(dir_.path("binkd.out")));
 }
 
 std::vector<std::string> RemoteNode::inbound_files() const {
@@ -348,7 +328,7 @@ std::vector<std::string> RemoteNode::inbound_files() const {
     return files;
 }
 
-std::string RemoteNode::read_inbound(const std::string& name) const { return slurp(inbound() + "/" + name); }
+std::string RemoteNode::read_inbound(const std::string& name) const { return read_file(inbound() + "/" + name); }
 
 Outcome RemoteNode::toss() {
     std::string crashmail = find_program("crashmail");
@@ -366,7 +346,7 @@ std::vector<TossedMessage> RemoteNode::netmail() const {
     std::vector<TossedMessage> messages;
     for (const auto& [number, name] : numbered) {
         TossedMessage m;
-        if (!parse_stored_message(slurp(netmail_dir() + "/" + name), m)) continue;
+        if (!parse_stored_message(read_file(netmail_dir() + "/" + name), m)) continue;
         m.file = name;
         messages.push_back(std::move(m));
     }
@@ -375,8 +355,8 @@ std::vector<TossedMessage> RemoteNode::netmail() const {
 
 std::vector<std::string> RemoteNode::bad_mail() const { return sorted_entries(bad_dir()); }
 
-std::string RemoteNode::binkd_log() const { return slurp(dir_.path("binkd.log")); }
-std::string RemoteNode::crashmail_log() const { return slurp(dir_.path("crashmail.log")); }
+std::string RemoteNode::binkd_log() const { return read_file(dir_.path("binkd.log")); }
+std::string RemoteNode::crashmail_log() const { return read_file(dir_.path("crashmail.log")); }
 
 // ---------------------------------------------------------------- Mailer
 
@@ -409,11 +389,11 @@ Outcome Mailer::send(const RemoteNode& remote, double seconds) {
             p.stop();
         }
     }
-    result.output = slurp(work_dir_ + "/binkd.out") + log();
+    result.output = read_file(work_dir_ + "/binkd.out") + log();
     return result;
 }
 
-std::string Mailer::log() const { return slurp(work_dir_ + "/binkd.log"); }
+std::string Mailer::log() const { return read_file(work_dir_ + "/binkd.log"); }
 
 // ---------------------------------------------------------------- KivLink
 

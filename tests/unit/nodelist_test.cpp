@@ -125,27 +125,28 @@ TEST(CompileNodelist, RecompilesOnlyWhenNameDateOrTimeChange) {
     EXPECT_NE(f.compile().find("Compiling"), std::string::npos);
 }
 
-TEST(CompileNodelist, MissingNodelistLeavesTheIndexAlone) {
-    Fixture f;
-    f.node.write("node_idx.kiv", "old index");
-    testing::internal::CaptureStderr();
-    std::string out = f.compile();
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(err, f.settings.nodelist_path + ": No such file or directory\n");
-    EXPECT_EQ(f.node.read("node_idx.kiv"), "old index");
-}
-
-TEST(CompileNodelist, AFolderIsReportedAsUnopenable) {
-    Fixture f;
-    f.node.mkdir("NODELIST.001");
-    f.node.write("node_idx.kiv", "old index");
-    testing::internal::CaptureStderr();
-    std::string out = f.compile();
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(err, f.settings.nodelist_path + ": Is a directory\n");
-    EXPECT_EQ(f.node.read("node_idx.kiv"), "old index");
+// A nodelist that cannot be opened is reported and leaves the index alone.
+TEST(CompileNodelist, UnopenableNodelistLeavesTheIndexAlone) {
+    const struct {
+        const char* name;
+        bool folder;   // a folder of the nodelist's name, else nothing there
+        const char* report;
+    } cases[] = {
+        {"missing", false, ": No such file or directory\n"},
+        {"a folder", true, ": Is a directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        if (c.folder) f.node.mkdir("NODELIST.001");
+        f.node.write("node_idx.kiv", "old index");
+        testing::internal::CaptureStderr();
+        std::string out = f.compile();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, f.settings.nodelist_path + c.report);
+        EXPECT_EQ(f.node.read("node_idx.kiv"), "old index");
+    }
 }
 
 TEST(CompileNodelist, ReportsHostWithoutZone) {

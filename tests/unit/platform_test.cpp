@@ -316,25 +316,35 @@ TEST(Platform, CreateExclusive) {
     EXPECT_EQ(platform::last_error(), ENOENT);
 }
 
-class DosStamps : public testing::Test {
-protected:
-    void SetUp() override {
+// TZ set to zone while it lives, then as it was before.
+class ScopedZone {
+public:
+    explicit ScopedZone(const char* zone) {
         const char* tz = std::getenv("TZ");
-        saved_ = tz ? tz : "";
         had_ = tz != nullptr;
-        // A zone with summer time, written out so that no zone data is needed.
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        saved_ = tz ? tz : "";
+        setenv("TZ", zone, 1);
         tzset();
     }
-    void TearDown() override {
+    ~ScopedZone() {
         if (had_)
             setenv("TZ", saved_.c_str(), 1);
         else
             unsetenv("TZ");
         tzset();
     }
+    ScopedZone(const ScopedZone&) = delete;
+    ScopedZone& operator=(const ScopedZone&) = delete;
+
+private:
     std::string saved_;
     bool had_ = false;
+};
+
+class DosStamps : public testing::Test {
+protected:
+    // A zone with summer time, written out so that no zone data is needed.
+    ScopedZone zone_{"CET-1CEST,M3.5.0,M10.5.0/3"};
 };
 
 TEST_F(DosStamps, RoundTripInTwoSecondSteps) {
@@ -420,14 +430,9 @@ TEST(Platform, DirSearch) {
 }
 
 TEST(Platform, TimeText) {
-    const char* tz = std::getenv("TZ");
-    std::string saved = tz ? tz : "";
-    setenv("TZ", "UTC", 1);
-    tzset();
+    ScopedZone utc("UTC");
     EXPECT_EQ(platform::time_text(919213268), "Wed Feb 17 01:01:08 1999");
     EXPECT_EQ(platform::time_text(915152400), "Fri Jan  1 01:00:00 1999");
-    if (tz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-    tzset();
 }
 
 }  // namespace
