@@ -145,7 +145,16 @@ bool File::sync() {
 
 bool RawFile::open(const std::string& path) {
     close();
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // Reading a message does not count as an access: without O_NOATIME
+    // the read dirties the inode once for its access time, and the Sent
+    // mark, written later, dirties it again. Only a file's owner may ask;
+    // the first refusal turns it off for the rest of the run.
+    static int no_atime = O_NOATIME;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | no_atime);
+    if (fd < 0 && errno == EPERM && no_atime != 0) {
+        no_atime = 0;
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    }
     if (fd < 0) {
         remember_error();
         return false;
