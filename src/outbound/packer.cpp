@@ -73,8 +73,10 @@ std::string file_names_only(const char* subject) {
 
 int flavour_index(Flavour f) { return int(f); }
 
-// Buffered bytes of all open files that are then written out.
-constexpr size_t kBufferBudget = 256u << 10;
+// Buffered bytes of all open files that are then written out. They lie in
+// one buffer of the packer, so the budget is what they take: with hundreds
+// of packets open, each file gets a few kilobytes a write.
+constexpr size_t kBufferBudget = 768u << 10;
 // Files held open at once; more close them all first.
 constexpr size_t kMaxOpenFiles = 400;
 
@@ -86,7 +88,9 @@ struct OutFile {
     int64_t base = -1;        // length before this pass; -1: made in this pass
     int64_t disk = 0;         // length on disk, without an end marker
     bool journaled = false;   // named in the progress file
-    std::string buffer;
+    // This file's bytes waiting in the packer's buffer, in order: where
+    // each piece starts there and how long it is.
+    std::vector<std::pair<size_t, size_t>> pieces;
     platform::File file;
 };
 
@@ -116,7 +120,7 @@ private:
     void write_message(const std::string& path, const FtnAddress& target, const PackedMessageHeader& header,
                        const NameBlock& names, const std::string& text);
     OutFile& out_file(const std::string& path, bool packet);
-    void append(OutFile& file, const std::string& data);
+    void append(OutFile& file, std::string_view data);
     void flush_buffers();
     void close_all(int64_t offset);
     bool write_journal(int64_t offset, bool with_files);
@@ -132,7 +136,7 @@ private:
     std::unordered_map<std::string, size_t> by_path_;
     std::unordered_map<std::string, Destination> destinations_;
     std::vector<std::string> flags_;   // flags taken in this pass
-    size_t buffered_ = 0;
+    std::string buffer_;   // the bytes of every open file not yet written
     int64_t done_ = 0;             // spool offset whose records are all buffered
     int64_t journal_offset_ = 0;   // spool offset the progress file records
     // Attach words that were not written, logged after the message's line.
@@ -148,6 +152,7 @@ Packer::Packer(const Settings& settings, Log& log, time_t now)
     : settings_(settings), log_(log), now_(now), hubs_(settings, log), journal_path_(progress_path(settings)) {
     // A fatal stop leaves the files as the progress file records them and
     // gives the flags back.
+    buffer_.reserve(kBufferBudget + (64u << 10));
     previous_cleanup_ = set_fatal_cleanup([this] {
         // A packet that could not be cut back keeps its flag: no mailer
         // may send it as it is.
@@ -212,9 +217,13 @@ OutFile& Packer::out_file(const std::string& path, bool packet) {
     return *files_.back();
 }
 
-void Packer::append(OutFile& file, const std::string& data) {
-    file.buffer += data;
-    buffered_ += data.size();
+void Packer::append(OutFile& file, std::string_view data) {
+    // Bytes that follow this file's last piece in the buffer extend it.
+    if (!file.pieces.empty() && file.pieces.back().first + file.pieces.back().second == buffer_.size())
+        file.pieces.back().second += data.size();
+    else
+        file.pieces.emplace_back(buffer_.size(), data.size());
+    buffer_.append(data);
 }
 
 void Packer::flush_buffers() {
@@ -226,8 +235,9 @@ void Packer::flush_buffers() {
         if (!write_journal(journal_offset_, true)) fatal_write(journal_path_);
         for (auto& f : files_) f->journaled = true;
     }
+    std::vector<std::string_view> parts;
     for (auto& f : files_) {
-        if (f->buffer.empty()) continue;
+        if (f->pieces.empty()) continue;
         if (!f->file.is_open()) {
             // The name was found missing in every spelling when the file was
             // first met: created under it without a new look.
@@ -235,13 +245,22 @@ void Packer::flush_buffers() {
             f->file.set_unbuffered();
             f->exists = true;
         }
-        if (!f->file.write_at(f->disk, f->buffer.data(), f->buffer.size())) fatal_write(f->path);
-        f->disk += int64_t(f->buffer.size());
-        // Released, not kept: with hundreds of open packets the kept
-        // capacities would add up to megabytes.
-        std::string().swap(f->buffer);
+        parts.clear();
+        int64_t size = 0;
+        for (const auto& [at, length] : f->pieces) {
+            parts.emplace_back(buffer_.data() + at, length);
+            size += int64_t(length);
+        }
+        if (!f->file.write_at(f->disk, parts.data(), parts.size())) fatal_write(f->path);
+        f->disk += size;
+        f->pieces.clear();
     }
-    buffered_ = 0;
+    buffer_.clear();
+    // A record far above the budget grew the buffer: not kept.
+    if (buffer_.capacity() > 2 * kBufferBudget) {
+        std::string().swap(buffer_);
+        buffer_.reserve(kBufferBudget + (64u << 10));
+    }
 }
 
 void Packer::close_all(int64_t offset) {
@@ -285,7 +304,7 @@ bool Packer::rollback() {
 
 void Packer::record_done(int64_t offset) {
     done_ = offset;
-    if (buffered_ >= kBufferBudget) flush_buffers();
+    if (buffer_.size() >= kBufferBudget) flush_buffers();
 }
 
 void Packer::finish() { close_all(done_); }
@@ -410,26 +429,27 @@ void Packer::write_message(const std::string& path, const FtnAddress& target, co
     // as the packet's end marker and hide every message after it.
     PackedMessageHeader packed = header;
     packed.message_type = 2;
-    std::string data(kPackedHeaderSize, '\0');
-    encode_packed_header(packed, reinterpret_cast<unsigned char*>(data.data()));
-    data.append(names.to, strnlen(names.to, sizeof names.to));
-    data += '\0';
-    data.append(names.from, strnlen(names.from, sizeof names.from));
-    data += '\0';
-    data.append(names.subject, strnlen(names.subject, sizeof names.subject));
-    data += '\0';
-    data += text;
-    data += '\0';
-
     OutFile& packet = out_file(path, true);
-    if (packet.disk == 0 && packet.buffer.empty()) {
+    if (packet.disk == 0 && packet.pieces.empty()) {
         // A new packet (or one too short to hold a message) starts with
         // its header; the end marker is written when the pass ends.
         unsigned char raw[kPacketHeaderSize];
         encode_packet_header(make_packet_header(settings_.packet_type, settings_.main_address(), target, now_), raw);
-        data.insert(0, reinterpret_cast<const char*>(raw), kPacketHeaderSize);
+        append(packet, std::string_view(reinterpret_cast<const char*>(raw), kPacketHeaderSize));
     }
-    append(packet, data);
+    unsigned char message[kPackedHeaderSize];
+    encode_packed_header(packed, message);
+    append(packet, std::string_view(reinterpret_cast<const char*>(message), kPackedHeaderSize));
+    // The three names and the text, each followed by a NUL.
+    const std::string_view nul("\0", 1);
+    append(packet, std::string_view(names.to, strnlen(names.to, sizeof names.to)));
+    append(packet, nul);
+    append(packet, std::string_view(names.from, strnlen(names.from, sizeof names.from)));
+    append(packet, nul);
+    append(packet, std::string_view(names.subject, strnlen(names.subject, sizeof names.subject)));
+    append(packet, nul);
+    append(packet, text);
+    append(packet, nul);
 }
 
 void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, const std::string& text) {

@@ -9,6 +9,7 @@
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #ifndef RENAME_NOREPLACE
@@ -241,6 +242,41 @@ bool File::write_at(int64_t offset, const void* data, size_t size) {
         p += n;
         size -= size_t(n);
         offset += int64_t(n);
+    }
+    return true;
+}
+
+bool File::write_at(int64_t offset, const std::string_view* pieces, size_t count) {
+    if (__fpending(handle_) > 0 && !flush()) return false;
+    constexpr size_t kMostPieces = 1024;   // IOV_MAX on Linux
+    size_t next = 0, done = 0;              // done: bytes of pieces[next] written
+    while (next < count) {
+        iovec io[kMostPieces];
+        int n = 0;
+        for (size_t i = next; i < count && size_t(n) < kMostPieces; ++i) {
+            const size_t skip = i == next ? done : 0;
+            if (pieces[i].size() == skip) continue;
+            io[n].iov_base = const_cast<char*>(pieces[i].data() + skip);
+            io[n].iov_len = pieces[i].size() - skip;
+            ++n;
+        }
+        if (n == 0) break;
+        const ssize_t written = ::pwritev(fileno(handle_), io, n, off_t(offset));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            if (written == 0) errno = ENOSPC;
+            remember_error();
+            return false;
+        }
+        offset += written;
+        // Past the pieces that were written whole.
+        size_t left = size_t(written);
+        while (next < count && left >= pieces[next].size() - done) {
+            left -= pieces[next].size() - done;
+            ++next;
+            done = 0;
+        }
+        done += left;
     }
     return true;
 }

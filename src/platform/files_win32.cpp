@@ -345,6 +345,12 @@ bool File::write_at(int64_t offset, const void* data, size_t size) {
     return ok;
 }
 
+bool File::write_at(int64_t offset, const std::string_view* pieces, size_t count) {
+    std::string joined;
+    for (size_t i = 0; i < count; ++i) joined.append(pieces[i]);
+    return write_at(offset, joined.data(), joined.size());
+}
+
 bool File::seek(int64_t offset, int whence) {
     if (_fseeki64(handle_, offset, whence) != 0) {
         remember_errno();

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/paths.h"
@@ -151,6 +152,9 @@ public:
     // Writes all bytes at offset in one positioned write (pending buffered
     // output is flushed first); the stream position is left as it was.
     bool write_at(int64_t offset, const void* data, size_t size);
+    // The pieces one after the other from offset, as one write where the
+    // system gathers (up to 1024 pieces a call), else copied together.
+    bool write_at(int64_t offset, const std::string_view* pieces, size_t count);
 
     // Reads one line like fgets into buffer of size bytes: at most size-1
     // characters, ending after a line feed. In text mode a CR LF pair

@@ -186,6 +186,24 @@ TEST(Platform, ReadUntilADelimiter) {
     }
 }
 
+// A gathered write puts the pieces one after the other at the offset, also
+// past the most one system call takes and with empty pieces among them.
+TEST(Platform, WriteAtGathersPieces) {
+    test::TempNode node;
+    node.write("out", "head");
+    std::vector<std::string> texts;
+    for (int i = 0; i < 2500; ++i) texts.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
+    std::vector<std::string_view> pieces(texts.begin(), texts.end());
+    std::string expected = "head";
+    for (const std::string& t : texts) expected += t;
+    platform::File f;
+    ASSERT_TRUE(f.open(node.path("out"), "r+b"));
+    ASSERT_TRUE(f.write_at(4, pieces.data(), pieces.size()));
+    ASSERT_TRUE(f.write_at(int64_t(expected.size()), pieces.data(), 0));
+    ASSERT_TRUE(f.close());
+    EXPECT_EQ(node.read("out"), expected);
+}
+
 // Reading and deleting try the name under the folder's known spelling first
 // and resolve only when it is missing: the outcome is the resolved one.
 TEST(Platform, OpenForReadingAndRemoveFindTheOnDiskSpelling) {
