@@ -97,6 +97,15 @@ LineText& LineText::address(int zone, int net, int node, int point) {
     return add(zone).add(":").add(net).add("/").add(node).add(".").add(point);
 }
 
+LineText& LineText::from_to(const FtnAddress& orig, const FtnAddress& dest, bool names, std::string_view from,
+                            std::string_view to) {
+    add("from: ");
+    if (names) add(from).add(" ");
+    add("(").address(orig).add(") to ");
+    if (names) add(to).add(" ");
+    return add("(").address(dest).add(")");
+}
+
 LineText& LineText::attributes(uint16_t attribute) {
     for (int bit = 0; bit < 16; ++bit)
         if (attribute & (1u << bit)) add(" ").add(attribute_names[bit]);

@@ -54,6 +54,10 @@ public:
     LineText& add(int value);
     // "zone:net/node.point".
     LineText& address(int zone, int net, int node, int point);
+    LineText& address(const FtnAddress& a) { return address(a.zone, a.net, a.node, a.point); }
+    // "from: NAME (orig) to NAME (dest)"; without names "from: (orig) to (dest)".
+    LineText& from_to(const FtnAddress& orig, const FtnAddress& dest, bool names, std::string_view from = {},
+                      std::string_view to = {});
     // " Pvt Loc ...": the name of each attribute bit that is set, in bit order.
     LineText& attributes(uint16_t attribute);
     const std::string& text() const { return text_; }

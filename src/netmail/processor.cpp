@@ -74,11 +74,10 @@ void log_message_line(const Settings& settings, Log& log, const std::string& fil
     if (!log.is_open()) return;
     static LineText line;
     line.clear();
-    line.add("   File: ").add(file_name).add(" from: ");
-    if (!settings.no_names) line.add(field_view(h.from_user_name)).add(" ");
-    line.add("(").address(k.orig_zone, h.orig_net, h.orig_node, k.orig_point).add(") to ");
-    if (!settings.no_names) line.add(field_view(h.to_user_name)).add(" ");
-    line.add("(").address(k.dest_zone, h.dest_net, h.dest_node, k.dest_point).add(")");
+    const FtnAddress orig{k.orig_zone, h.orig_net, h.orig_node, k.orig_point};
+    const FtnAddress dest{k.dest_zone, h.dest_net, h.dest_node, k.dest_point};
+    line.add("   File: ").add(file_name).add(" ");
+    line.from_to(orig, dest, !settings.no_names, field_view(h.from_user_name), field_view(h.to_user_name));
     log.write(line.attributes(h.attribute).text());
 }
 
@@ -249,7 +248,7 @@ const std::string& current_via_line(const Settings& settings, time_t now) {
     static bool new_style = false;
     static std::string line;
     const FtnAddress& main = settings.main_address();
-    if (line.empty() || made_for != now || !(address == main) || new_style != settings.new_via_style) {
+    if (line.empty() || made_for != now || address != main || new_style != settings.new_via_style) {
         line = via_line(settings, now);
         made_for = now;
         address = main;

@@ -462,22 +462,17 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
 
     FtnAddress target{info.dest_zone, header.dest_net, header.dest_node, info.dest_point};
     // The log names sender and addressee, the console only their addresses.
-    LineText& shown = line_;
-    shown.clear();
-    shown.add("from: (").address(info.orig_zone, header.orig_net, header.orig_node, info.orig_point);
-    shown.add(") to (").address(target.zone, target.net, target.node, target.point).add(")");
-    shown.attributes(header.attribute);
+    const FtnAddress origin{info.orig_zone, header.orig_net, header.orig_node, info.orig_point};
     if (log_.is_open()) {
-        LineText& logged = log_line_;
-        logged.clear();
-        logged.add("   MSG from: ");
-        if (!settings_.no_names) logged.add(std::string_view(names.from, strnlen(names.from, sizeof names.from))).add(" ");
-        logged.add("(").address(info.orig_zone, header.orig_net, header.orig_node, info.orig_point).add(") to ");
-        if (!settings_.no_names) logged.add(std::string_view(names.to, strnlen(names.to, sizeof names.to))).add(" ");
-        logged.add("(").address(target.zone, target.net, target.node, target.point).add(")");
-        log_.write(logged.attributes(header.attribute).text());
+        log_line_.clear();
+        log_line_.add("   MSG ").from_to(origin, target, !settings_.no_names,
+                                         std::string_view(names.from, strnlen(names.from, sizeof names.from)),
+                                         std::string_view(names.to, strnlen(names.to, sizeof names.to)));
+        log_.write(log_line_.attributes(header.attribute).text());
     }
-    platform::console_write(shown.text().data(), shown.text().size());
+    line_.clear();
+    line_.from_to(origin, target, false).attributes(header.attribute);
+    platform::console_write(line_.text().data(), line_.text().size());
 
     Flavour flavour = choose_flavour(header, info, target);
     const std::string& base = base_name(target);
@@ -514,7 +509,7 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
     }
 
     line_.clear();
-    line_.add(" via ").address(target.zone, target.net, target.node, target.point).add(" (").add(extension).add(")\n");
+    line_.add(" via ").address(target).add(" (").add(extension).add(")\n");
     log_.write_both(line_.text());
     for (const std::string& word : refused_words_) log_.printf("     Attach entry not written: %s\n", word.c_str());
 

@@ -54,6 +54,44 @@ bool first_then_resolved(const std::string& first, Resolved resolved, Attempt at
     return attempt(second);
 }
 
+// Writes the pieces one after the other from offset on descriptor fd, with
+// as few calls as the system takes (up to 1024 pieces each; one piece is a
+// plain positioned write), going on after a short write. False, with
+// errno set, on failure; a write of nothing on a full disk is ENOSPC.
+bool write_all_at(int fd, int64_t offset, const std::string_view* pieces, size_t count) {
+    constexpr size_t kMostPieces = 1024;   // IOV_MAX on Linux
+    size_t next = 0, done = 0;              // done: bytes of pieces[next] written
+    while (next < count) {
+        iovec io[kMostPieces];
+        int n = 0;
+        for (size_t i = next; i < count && size_t(n) < kMostPieces; ++i) {
+            const size_t skip = i == next ? done : 0;
+            if (pieces[i].size() == skip) continue;
+            io[n].iov_base = const_cast<char*>(pieces[i].data() + skip);
+            io[n].iov_len = pieces[i].size() - skip;
+            ++n;
+        }
+        if (n == 0) break;
+        const ssize_t written = n == 1 ? ::pwrite(fd, io[0].iov_base, io[0].iov_len, off_t(offset))
+                                       : ::pwritev(fd, io, n, off_t(offset));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            if (written == 0) errno = ENOSPC;
+            return false;
+        }
+        offset += written;
+        // Past the pieces that were written whole.
+        size_t left = size_t(written);
+        while (next < count && left >= pieces[next].size() - done) {
+            left -= pieces[next].size() - done;
+            ++next;
+            done = 0;
+        }
+        done += left;
+    }
+    return true;
+}
+
 // Opening a directory for reading alone succeeds here, and reads then
 // see an empty file; elsewhere it fails. A folder is no file: the caller
 // gets the failure it gives for a file that cannot be opened.
@@ -176,18 +214,10 @@ size_t RawFile::read_once(void* buffer, size_t size) {
 }
 
 bool RawFile::write_at(int64_t offset, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(int(handle_), p, size, off_t(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            remember_error();
-            return false;
-        }
-        p += n;
-        size -= size_t(n);
-        offset += n;
+    const std::string_view piece(static_cast<const char*>(data), size);
+    if (!write_all_at(int(handle_), offset, &piece, 1)) {
+        remember_error();
+        return false;
     }
     return true;
 }
@@ -230,53 +260,15 @@ bool File::put_byte(int byte) {
 }
 
 bool File::write_at(int64_t offset, const void* data, size_t size) {
-    if (__fpending(handle_) > 0 && !flush()) return false;
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::pwrite(fileno(handle_), p, size, off_t(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            remember_error();
-            return false;
-        }
-        p += n;
-        size -= size_t(n);
-        offset += int64_t(n);
-    }
-    return true;
+    const std::string_view piece(static_cast<const char*>(data), size);
+    return write_at(offset, &piece, 1);
 }
 
 bool File::write_at(int64_t offset, const std::string_view* pieces, size_t count) {
     if (__fpending(handle_) > 0 && !flush()) return false;
-    constexpr size_t kMostPieces = 1024;   // IOV_MAX on Linux
-    size_t next = 0, done = 0;              // done: bytes of pieces[next] written
-    while (next < count) {
-        iovec io[kMostPieces];
-        int n = 0;
-        for (size_t i = next; i < count && size_t(n) < kMostPieces; ++i) {
-            const size_t skip = i == next ? done : 0;
-            if (pieces[i].size() == skip) continue;
-            io[n].iov_base = const_cast<char*>(pieces[i].data() + skip);
-            io[n].iov_len = pieces[i].size() - skip;
-            ++n;
-        }
-        if (n == 0) break;
-        const ssize_t written = ::pwritev(fileno(handle_), io, n, off_t(offset));
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            if (written == 0) errno = ENOSPC;
-            remember_error();
-            return false;
-        }
-        offset += written;
-        // Past the pieces that were written whole.
-        size_t left = size_t(written);
-        while (next < count && left >= pieces[next].size() - done) {
-            left -= pieces[next].size() - done;
-            ++next;
-            done = 0;
-        }
-        done += left;
+    if (!write_all_at(fileno(handle_), offset, pieces, count)) {
+        remember_error();
+        return false;
     }
     return true;
 }

@@ -134,6 +134,10 @@ bool write_at_handle(HANDLE handle, int64_t offset, const void* data, size_t siz
         where.OffsetHigh = DWORD(at >> 32);
         DWORD chunk = size > 0x40000000 ? 0x40000000 : DWORD(size), written = 0;
         if (!checked(WriteFile(handle, p, chunk, &written, &where))) return false;
+        if (written == 0) {   // nothing taken: a full disk, not a loop
+            set_last_error(ENOSPC);
+            return false;
+        }
         p += written;
         size -= written;
         at += written;

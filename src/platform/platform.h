@@ -183,10 +183,10 @@ public:
     // without touching the stream: one thread may wait here while another
     // writes on. Returns 0, or the error number of the failure.
     int sync_written();
-    // Flushes each file and waits until all their data is on the disk: one
-    // call per filesystem where the system has one (syncfs), else one per
-    // file. For many files at once, whose syncs one by one would each wait
-    // for the disk. False (last_error() set) on the first failure.
+    // Flushes each file and waits until all their data is on the disk:
+    // write-back of every file is started first where the system allows,
+    // then each is synced, so that the waits overlap. False (last_error()
+    // set) on the first failure.
     static bool sync_all(const std::vector<File*>& files);
 
     FILE* raw() { return handle_; }
