@@ -119,10 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool spooled = fuzz::file_exists(s.bundle_path);
 
     // Passed over: a message sent or received before, or one for this
-    // system (its zone and point as the scan of the file finds them).
+    // system (its zone and point as the scan of the file finds them). The
+    // unused address slots (net 0) are no one's.
     bool for_us = false;
     for (const FtnAddress& own : s.addresses)
-        if (own.net == h.dest_net && own.node == h.dest_node && own.zone == from_file.dest_zone &&
+        if (own.net != 0 && own.net == h.dest_net && own.node == h.dest_node && own.zone == from_file.dest_zone &&
             own.point == from_file.dest_point)
             for_us = true;
     const bool pass_over = (h.attribute & (AttrSent | AttrReceived)) || for_us;

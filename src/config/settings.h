@@ -103,7 +103,7 @@ struct Settings {
     std::string log_path = "kiv.log";
 
     // The node's addresses; the first is the main address. An entry whose
-    // net is 0 is free; all 32 take part in the own-address tests.
+    // net is 0 is free and is no one's (see address_in_use).
     std::array<FtnAddress, kMaxAddresses> addresses{};
 
     // Folders of stored messages, in configuration order (upper case).
