@@ -15,14 +15,21 @@
 
 namespace {
 
-// Reads one whole line, however long and whatever bytes it holds, without
-// its line end (LF, or CR LF). False at the end of the file before any byte.
-bool read_whole_line(platform::File& file, std::string& line) {
+// Reads one whole line, however long and whatever bytes it holds: line
+// gets its text, end its line end as it stands (LF, CR LF, or at the end of
+// the file a lone CR or nothing). False at the end of the file before any
+// byte.
+bool read_whole_line(platform::File& file, std::string& line, std::string& end) {
     line.clear();
+    end.clear();
     int c = file.get_byte();
     if (c == EOF) return false;
     for (; c != EOF && c != '\n'; c = file.get_byte()) line += char(c);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+        end = "\r";
+    }
+    if (c == '\n') end += '\n';
     return true;
 }
 
@@ -82,14 +89,16 @@ void Arcmail::flow_file(const std::string& dir, const std::string& name) {
     platform::File in, out;
     if (!in.open(path, "rb")) {
         report_file_error(log_, path);
-    } else if (!out.open(temporary, "w")) {
+    } else if (!out.open(temporary, "wb")) {
         report_file_error(log_, temporary);
         in.close();
     } else {
+        // Every line keeps its bytes and its line end; a moved bundle's entry
+        // is the only text that changes.
         bool moved = false, written = true;
-        std::string line;
-        while (read_whole_line(in, line))
-            if (!out.write_text(rewrite_entry(line, moved) + "\n")) written = false;
+        std::string line, end;
+        while (read_whole_line(in, line, end))
+            if (!out.write_text(rewrite_entry(line, moved) + end)) written = false;
         in.close();
         if (!out.close()) written = false;
 
