@@ -79,7 +79,8 @@ TEST(Arcmail, OnlyBundlesInsideTheOutboundTreeMove) {
     test::RunResult r = a.node.run();
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    EXPECT_EQ(a.node.read_text("out/139c0034.flo"),
+    // The lines keep their LF ends on every system.
+    EXPECT_EQ(a.node.read("out/139c0034.flo"),
               kept + "^" + a.held("w.mo0") + "\n^" + a.held("v.mo0") + "\n");
     for (const char* file : {"x.mo0", "outside/y.mo0", "out.bak/z.mo0"})
         EXPECT_EQ(a.node.read(file).size(), 2048u) << file;
