@@ -62,8 +62,11 @@ void Arcmail::directory(const std::string& dir) {
 // The entry as it stays or as it reads after its bundle moved to HOLD.
 std::string Arcmail::rewrite_entry(const std::string& line, bool& moved) {
     if (line.size() < 2 || (line[0] != '#' && line[0] != '^')) return line;
+    // The entry ends at a NUL, as the system and the mailer read the name:
+    // the file judged, moved and named in hold is the one the mailer sends.
+    const std::string entry = line.substr(1, line.find('\0', 1) - 1);
     // The file is named by the path that was judged: its normal form.
-    const std::string source = platform::normalise_path(line.substr(1));
+    const std::string source = platform::normalise_path(entry);
     const size_t last = platform::last_separator(source);
     if (last == std::string::npos || last + 1 == source.size()) return line;   // no file name
     if (!lies_inside_outbound(settings_, source)) return line;

@@ -34,13 +34,15 @@ TEST(Arcmail, MovesBundlesFromTheSizeLimitOnAndRewritesTheirEntries) {
     a.node.write("out/0000abcd.we2", std::string(2048, 'x'));   // no prefix: stays
     a.node.write("out.003/0000abcd.th3", std::string(4096, 'x'));   // in a zone directory: moves
     a.node.write("elsewhere/big.zip", std::string(4096, 'x'));  // outside the outbound: stays
+    a.node.write("out/0000abcd.fr5", std::string(2048, 'x'));   // named up to a NUL: moves under its name
+    const std::string nul_entry = "^" + a.out("0000abcd.fr5") + std::string(1, '\0') + "/x.bsy\n";
     // Entries are kept whole, however long and whatever bytes they hold, and
     // every line keeps its line end: LF, CR LF, or none on the last line.
     const std::string long_name = "^" + a.node.path("elsewhere/") + std::string(150, 'n') + ".zip\n~odd" +
                                   std::string(1, '\0') + "entry\r\r\n~cr\r";
     a.node.write("out/139c0034.flo", "#" + a.out("0000abcd.mo0") + "\r\n^" + a.out("0000abcd.tu1") + "\n" +
                                          a.out("0000abcd.we2") + "\n^" + a.node.path("out.003/0000abcd.th3") +
-                                         "\n^" + a.node.path("elsewhere/big.zip") + "\n" + long_name);
+                                         "\n^" + a.node.path("elsewhere/big.zip") + "\n" + nul_entry + long_name);
     test::RunResult r = a.node.run();
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
@@ -55,7 +57,10 @@ TEST(Arcmail, MovesBundlesFromTheSizeLimitOnAndRewritesTheirEntries) {
 
     EXPECT_EQ(a.node.read("out/139c0034.flo"),
               "^" + a.held("0000abcd.mo0") + "\r\n^" + a.out("0000abcd.tu1") + "\n" + a.out("0000abcd.we2") +
-                  "\n^" + a.held("0000abcd.th3") + "\n^" + a.node.path("elsewhere/big.zip") + "\n" + long_name);
+                  "\n^" + a.held("0000abcd.th3") + "\n^" + a.node.path("elsewhere/big.zip") + "\n^" +
+                  a.held("0000abcd.fr5") + "\n" + long_name);
+    EXPECT_EQ(a.node.read("hold/0000abcd.fr5").size(), 2048u);
+    EXPECT_FALSE(a.node.exists("hold/x.bsy"));
     EXPECT_FALSE(a.node.exists("out/$$$$$$$$.$$$"));
     EXPECT_FALSE(a.node.exists("out/139c0034.bsy"));
 
