@@ -286,15 +286,25 @@ Started TempNode::start(const std::vector<std::string>& args, const std::vector<
     startup.hStdError = err_write;
     PROCESS_INFORMATION process{};
     const std::string work = cwd.empty() ? dir_ : path(cwd);
-    const BOOL created = CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
-                                        environment.data(), work.c_str(), &startup, &process);
+    // wine now and then fails a start with ERROR_INTERNAL_ERROR while other
+    // tests start processes beside it; the same start succeeds when tried
+    // again. Nothing of kiv has run when it fails.
+    BOOL created = FALSE;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 5 && !created; ++attempt) {
+        if (attempt > 0) Sleep(200);
+        created = CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
+                                 environment.data(), work.c_str(), &startup, &process);
+        error = created ? 0 : GetLastError();
+        if (error != ERROR_INTERNAL_ERROR) break;
+    }
     CloseHandle(out_write);
     CloseHandle(err_write);
     if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
     if (!created) {
         CloseHandle(out_read);
         CloseHandle(err_read);
-        throw std::runtime_error("CreateProcess failed: " + std::to_string(GetLastError()));
+        throw std::runtime_error("CreateProcess failed: " + std::to_string(error));
     }
     CloseHandle(process.hThread);
     Started started;
