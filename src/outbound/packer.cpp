@@ -73,10 +73,18 @@ std::string file_names_only(const char* subject) {
 
 int flavour_index(Flavour f) { return int(f); }
 
+// A name of the spool record up to its NUL, or all of its width without one.
+template <size_t N>
+std::string_view whole_name(const char (&field)[N]) {
+    return std::string_view(field, strnlen(field, N));
+}
+
 // Buffered bytes of all open files that are then written out. They lie in
 // one buffer of the packer, so the budget is what they take: with hundreds
 // of packets open, each file gets a few kilobytes a write.
 constexpr size_t kBufferBudget = 768u << 10;
+// What the buffer is given: the budget and room for the record that crosses it.
+constexpr size_t kBufferReserve = kBufferBudget + (64u << 10);
 // Files held open at once; more close them all first.
 constexpr size_t kMaxOpenFiles = 400;
 
@@ -152,7 +160,7 @@ Packer::Packer(const Settings& settings, Log& log, time_t now)
     : settings_(settings), log_(log), now_(now), hubs_(settings, log), journal_path_(progress_path(settings)) {
     // A fatal stop leaves the files as the progress file records them and
     // gives the flags back.
-    buffer_.reserve(kBufferBudget + (64u << 10));
+    buffer_.reserve(kBufferReserve);
     previous_cleanup_ = set_fatal_cleanup([this] {
         // A packet that could not be cut back keeps its flag: no mailer
         // may send it as it is.
@@ -259,7 +267,7 @@ void Packer::flush_buffers() {
     // A record far above the budget grew the buffer: not kept.
     if (buffer_.capacity() > 2 * kBufferBudget) {
         std::string().swap(buffer_);
-        buffer_.reserve(kBufferBudget + (64u << 10));
+        buffer_.reserve(kBufferReserve);
     }
 }
 
@@ -441,15 +449,11 @@ void Packer::write_message(const std::string& path, const FtnAddress& target, co
     encode_packed_header(packed, message);
     append(packet, std::string_view(reinterpret_cast<const char*>(message), kPackedHeaderSize));
     // The three names and the text, each followed by a NUL.
-    const std::string_view nul("\0", 1);
-    append(packet, std::string_view(names.to, strnlen(names.to, sizeof names.to)));
-    append(packet, nul);
-    append(packet, std::string_view(names.from, strnlen(names.from, sizeof names.from)));
-    append(packet, nul);
-    append(packet, std::string_view(names.subject, strnlen(names.subject, sizeof names.subject)));
-    append(packet, nul);
-    append(packet, text);
-    append(packet, nul);
+    for (std::string_view part : {whole_name(names.to), whole_name(names.from), whole_name(names.subject),
+                                  std::string_view(text)}) {
+        append(packet, part);
+        append(packet, std::string_view("\0", 1));
+    }
 }
 
 void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, const std::string& text) {
@@ -465,9 +469,8 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
     const FtnAddress origin{info.orig_zone, header.orig_net, header.orig_node, info.orig_point};
     if (log_.is_open()) {
         log_line_.clear();
-        log_line_.add("   MSG ").from_to(origin, target, !settings_.no_names,
-                                         std::string_view(names.from, strnlen(names.from, sizeof names.from)),
-                                         std::string_view(names.to, strnlen(names.to, sizeof names.to)));
+        log_line_.add("   MSG ").from_to(origin, target, !settings_.no_names, whole_name(names.from),
+                                         whole_name(names.to));
         log_.write(log_line_.attributes(header.attribute).text());
     }
     line_.clear();
