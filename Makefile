@@ -6,6 +6,7 @@ WIN_BUILD ?= build-win
 DEB_BUILD ?= build-deb
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180
+FUZZ_SEED ?=
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -81,17 +82,18 @@ bench: build
 	BUILD=$(abspath $(BUILD)) sh bench/compare_crashmail.sh
 
 # libFuzzer targets (clang): each runs FUZZ_SECONDS after replaying its
-# regression cases; fuzz-short runs each for 20 seconds.
+# regression cases, from a fresh random seed. fuzz-short, which CI runs, runs
+# each for 20 seconds from a fixed seed, so that its result repeats.
 fuzz-build:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DKIV_FUZZ=ON -DKIV_TESTS=OFF >/dev/null
 	cmake --build $(FUZZ_BUILD) --target fuzz_targets -j $(JOBS)
 
 fuzz: fuzz-build
-	sh fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	FUZZ_SEED=$(FUZZ_SEED) sh fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 fuzz-short:
-	$(MAKE) fuzz FUZZ_SECONDS=20
+	$(MAKE) fuzz FUZZ_SECONDS=20 FUZZ_SEED=$(or $(FUZZ_SEED),1)
 
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)

@@ -17,8 +17,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Test programs run under wine64 with a private wine prefix in the build
-# directory, quiet unless something fails.
+# directory, quiet unless something fails, through tools/wine-exec.sh, which
+# starts again a run that wine failed before the program printed anything.
 find_program(KIV_WINE NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(KIV_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all ${KIV_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all
+      sh ${CMAKE_CURRENT_LIST_DIR}/../tools/wine-exec.sh ${KIV_WINE})
 endif()

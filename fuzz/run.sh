@@ -6,6 +6,9 @@
 # inputs it found before (BUILD_DIR/fuzz-work/<target>/corpus). Crashing
 # inputs are kept in BUILD_DIR/fuzz-work/<target>/ (crash-*, leak-*,
 # timeout-*, slow-unit-*). Exits non-zero when any target failed.
+# FUZZ_SEED, when set, is libFuzzer's random seed: the same seed mutates the
+# same inputs in the same order, so a short round gives the same result on
+# every run. Unset, each run starts from a fresh seed.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: fuzz/run.sh BUILD_DIR SECONDS [TARGET...]}
@@ -33,8 +36,8 @@ for t in $targets; do
             continue
         fi
     fi
-    echo "== $t: fuzzing for $seconds s"
-    if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    echo "== $t: fuzzing for $seconds s${FUZZ_SEED:+ (seed $FUZZ_SEED)}"
+    if "$bin" ${FUZZ_SEED:+-seed="$FUZZ_SEED"} -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$work/" "$work/corpus" "$here/corpus/$t" >"$work/fuzz.log" 2>&1; then
         grep -E '^stat::(number_of_executed_units|peak_rss_mb)|^Done' "$work/fuzz.log" | sed "s/^/   $t: /"
     else
