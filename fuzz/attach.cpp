@@ -26,7 +26,7 @@
 #include "netmail/message.h"
 #include "netmail/processor.h"
 #include "outbound/packer.h"
-#include "outbound/spool.h"
+#include "journal/spool.h"
 #include "platform/bytes.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "harness.h"
 #include "netmail/message.h"
 #include "netmail/processor.h"
-#include "outbound/spool.h"
+#include "journal/spool.h"
 #include "platform/bytes.h"
 
 namespace {

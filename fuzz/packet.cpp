@@ -19,7 +19,7 @@
 #include "harness.h"
 #include "outbound/packet.h"
 #include "outbound/rescan.h"
-#include "outbound/spool.h"
+#include "journal/spool.h"
 
 using fuzz::Message;
 

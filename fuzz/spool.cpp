@@ -23,7 +23,7 @@
 #include "harness.h"
 #include "outbound/naming.h"
 #include "outbound/packer.h"
-#include "outbound/spool.h"
+#include "journal/spool.h"
 
 namespace {
 

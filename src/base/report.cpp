@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -45,20 +46,57 @@ std::function<void()> set_fatal_cleanup(std::function<void()> cleanup) {
 const char* const attribute_names[16] = {"Pvt", "Cra", "Rec", "Snt", "Att", "Trs", "Orp", "K/s",
                                          "Loc", "Hld", "***", "Frq", "RRq", "RRc", "ARq", "URq"};
 
-bool Log::open(const std::string& path) { return file_.open(path, "a"); }
+namespace {
+// Buffered log text beyond this goes to the file at the next line end.
+constexpr size_t kLogFlushAt = 64 * 1024;
+}  // namespace
+
+bool Log::open(const std::string& path) {
+    if (!file_.open(path, "a")) return false;
+    file_.set_unbuffered();
+    return true;
+}
+
+void Log::close() {
+    flush();
+    file_.close();
+}
+
+void Log::flush() {
+    if (buffer_.empty()) return;
+    if (file_.is_open()) file_.write(buffer_.data(), buffer_.size());
+    buffer_.clear();
+}
+
+void Log::append(const char* format, va_list args) {
+    char small[512];
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0) return;
+    if (size_t(n) < sizeof small) {
+        write(std::string_view(small, size_t(n)));
+        return;
+    }
+    std::string large(size_t(n) + 1, '\0');
+    std::vsnprintf(large.data(), large.size(), format, args);
+    large.pop_back();
+    write(large);
+}
 
 void Log::printf(const char* format, ...) {
     if (!file_.is_open()) return;
     va_list args;
     va_start(args, format);
-    file_.vprintf(format, args);
+    append(format, args);
     va_end(args);
 }
 
 void Log::log_and(void (*echo)(const char*, va_list), const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
-    if (file_.is_open()) file_.vprintf(format, copy);
+    if (file_.is_open()) append(format, copy);
     va_end(copy);
     echo(format, args);
 }
@@ -78,7 +116,10 @@ void Log::error(const char* format, ...) {
 }
 
 void Log::write(std::string_view text) {
-    if (file_.is_open()) file_.write(text.data(), text.size());
+    if (!file_.is_open()) return;
+    buffer_.append(text);
+    // A long stretch without a change goes out at a line end, whole lines only.
+    if (buffer_.size() >= kLogFlushAt && !text.empty() && text.back() == '\n') flush();
 }
 
 void Log::write_both(std::string_view text) {
@@ -112,10 +153,6 @@ LineText& LineText::attributes(uint16_t attribute) {
     return *this;
 }
 
-void Log::flush() {
-    if (file_.is_open()) file_.flush();
-}
-
 void print_error(Log& log, const char* text, const std::string& detail) {
     log.error("\n " KIV_ERROR " Error : %s\n", text);
     indented(log, detail.c_str());
@@ -127,7 +164,10 @@ void fatal(Log& log, const char* text, const std::string& detail) {
     exit_fatal(log);
 }
 
-void report_file_error(Log& log, const std::string& path) { file_error_line(log, path); }
+void report_file_error(Log& log, const std::string& path) {
+    file_error_line(log, path);
+    log.count_failure();
+}
 
 void fatal_file_error(Log& log, const std::string& path) {
     file_error_line(log, path);

@@ -16,13 +16,17 @@
 #define KIV_PROGRESS KIV_MARK_PROGRESS
 #define KIV_ERROR KIV_MARK_ERROR
 
-// The log of the run: appended to, never flushed between writes; closed by
-// the normal end or by the process exit of a fatal stop.
+// The log of the run: appended to through a buffer of its own that goes to
+// the file in whole lines, one write each time it is flushed. flush() comes
+// before every change that the log reports (a message marked, moved or
+// deleted, a packet deleted), so the log of a stopped run holds what it did.
+// It also counts what the run could not do, for its exit status.
 class Log {
 public:
+    ~Log() { close(); }
     bool open(const std::string& path);   // append, text mode
     bool is_open() const { return file_.is_open(); }
-    void close() { file_.close(); }
+    void close();
     // Formatted output to the log (nothing when it is not open).
     void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // The same text to the log, then to the console.
@@ -32,13 +36,31 @@ public:
     // Text as it stands: to the log only, or to the log and the console.
     void write(std::string_view text);
     void write_both(std::string_view text);
+    // Writes what waits in the buffer to the file.
     void flush();
+
+    // A message, packet or folder the run could not handle: the run ends
+    // with exit status 1 after finishing what it can.
+    void count_failure() { ++failures_; }
+    int failures() const { return failures_; }
+    // A change that a synced spool record protects (a Sent mark) failed:
+    // the spool is kept, so that the next run retries the change and packs
+    // nothing twice. Counts as a failure.
+    void count_unfinished_change() {
+        ++unfinished_;
+        ++failures_;
+    }
+    int unfinished_changes() const { return unfinished_; }
 
 private:
     // The text to the log, then through echo (the console or the error output).
     void log_and(void (*echo)(const char*, va_list), const char* format, va_list args);
+    void append(const char* format, va_list args);
 
     platform::File file_;
+    std::string buffer_;
+    int failures_ = 0;
+    int unfinished_ = 0;
 };
 
 // A line put together in place, for the lines written for every message:
@@ -79,7 +101,8 @@ void print_error(Log& log, const char* text, const std::string& detail = "");
 // on a line of its own (the path and the cause of a path report).
 [[noreturn]] void fatal(Log& log, const char* text, const std::string& detail = "");
 // "\n \xFE Fatal error : %s -> %s\n": the path as it lies on disk and the
-// system's text for the last failed operation. The run goes on.
+// system's text for the last failed operation. The run goes on, and ends
+// with exit status 1.
 void report_file_error(Log& log, const std::string& path);
 // As report_file_error, then exit status 1.
 [[noreturn]] void fatal_file_error(Log& log, const std::string& path);

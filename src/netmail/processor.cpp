@@ -263,6 +263,7 @@ void after_message(Settings& settings, Log& log, const std::string& folder, cons
                    const MessageHeader& h) {
     if (should_kill(settings, h.attribute)) {
         const std::string path = platform::join_path(folder, file_name);
+        log.flush();
         log.printf("     Delete sent %s -> ", file_name.c_str());
         log.printf("%s", platform::remove_file(path) ? "Success\n" : "Failed\n");
         return;
@@ -275,6 +276,7 @@ void after_message(Settings& settings, Log& log, const std::string& folder, cons
         *s = upper_ascii(*s);
     }
     int rule = applicable_move_rule(settings, h.attribute, from, to, subject);
+    if (rule >= 0) log.flush();
     if (rule >= 0) store_in_folder(settings, log, folder, file_name, settings.move_rules[size_t(rule)].folder, rule);
 }
 
@@ -282,8 +284,15 @@ void after_message(Settings& settings, Log& log, const std::string& folder, cons
 void finish_one(Settings& settings, Log& log, PendingMark& mark) {
     unsigned char raw[kMessageHeaderSize];
     encode_message_header(mark.header, raw);
-    if (!mark.file.write_at(0, raw, sizeof raw)) report_file_error(log, platform::join_path(mark.folder, mark.file_name));
-    mark.file.close();
+    const bool marked = mark.file.write_at(0, raw, sizeof raw);
+    const bool closed = mark.file.close();
+    if (!marked || !closed) {
+        // Its record stays in the spool: the next run marks it, and never
+        // packs it twice.
+        report_file_error(log, platform::join_path(mark.folder, mark.file_name));
+        log.count_unfinished_change();
+        return;
+    }
     after_message(settings, log, mark.folder, mark.file_name, mark.header);
 }
 
@@ -295,6 +304,7 @@ void finish_marks(Settings& settings, Log& log, SpoolWriter& spool, std::vector<
 }
 
 void mark_batch(Settings& settings, Log& log, std::vector<PendingMark>& batch) {
+    log.flush();   // the log tells of these messages before they change
     for (PendingMark& mark : batch) finish_one(settings, log, mark);
     batch.clear();
 }
@@ -320,8 +330,10 @@ void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std
             platform::set_last_error(EBADMSG);   // "Bad message"
             report_file_error(log, path);
             message.file.close();
-            if (!settings.badmail_path.empty())
+            if (!settings.badmail_path.empty()) {
+                log.flush();
                 store_in_folder(settings, log, folder, file_name, settings.badmail_path, -1);
+            }
             return;
         }
         h = decode_message_header(reinterpret_cast<const unsigned char*>(message.data.data()));
@@ -382,6 +394,7 @@ void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std
                     batch->push_back(std::move(mark));
                 } else {
                     spool.sync();
+                    log.flush();
                     finish_one(settings, log, mark);
                 }
                 return;
@@ -390,8 +403,10 @@ void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std
     }   // the stored message is closed here
 
     if (refused) {
-        if (!settings.badmail_path.empty())
+        if (!settings.badmail_path.empty()) {
+            log.flush();
             store_in_folder(settings, log, folder, file_name, settings.badmail_path, -1);
+        }
         return;
     }
     after_message(settings, log, folder, file_name, h);
@@ -400,7 +415,12 @@ void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std
 bool finish_spooled_message(const Settings& settings, Log& log, const SpoolRecord& record) {
     if (settings.demo_mode || record.kind != RecordKind::StoredMessage || record.source.empty()) return false;
     platform::File file;
-    if (!file.open(record.source, "r+b")) return false;   // moved or deleted: done already
+    if (!file.open(record.source, "r+b")) {
+        if (platform::last_error() == ENOENT) return false;   // moved or deleted: done already
+        report_file_error(log, record.source);
+        log.count_unfinished_change();
+        return false;
+    }
     file.set_unbuffered();
     unsigned char raw[kMessageHeaderSize];
     if (file.read(raw, sizeof raw) != sizeof raw) return false;
@@ -419,8 +439,9 @@ bool finish_spooled_message(const Settings& settings, Log& log, const SpoolRecor
         return false;
     h.attribute |= AttrSent;
     encode_message_header(h, raw);
-    if (!file.write_at(0, raw, sizeof raw)) {
+    if (!file.write_at(0, raw, sizeof raw) || !file.close()) {
         report_file_error(log, record.source);
+        log.count_unfinished_change();
         return false;
     }
     return true;

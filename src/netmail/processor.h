@@ -10,7 +10,7 @@
 
 #include "config/settings.h"
 #include "netmail/message.h"
-#include "outbound/spool.h"
+#include "journal/spool.h"
 #include "base/report.h"
 
 // Processes folder/file_name: an accepted message is appended to spool as

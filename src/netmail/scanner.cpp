@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "netmail/processor.h"
-#include "outbound/spool.h"
+#include "journal/spool.h"
 #include "platform/bytes.h"
 #include "platform/platform.h"
 
@@ -89,6 +89,12 @@ void scan_netmail_folders(Settings& settings, Log& log, time_t now) {
             // saved in the same two seconds as the marker's stamp, or
             // later, is looked at.
             platform::DirSearch search(platform::join_path(folder, "*.MSG"), false, threshold == 0);
+            if (!search.opened()) {
+                // A folder that is not there (or not readable) holds mail
+                // that this run cannot see.
+                report_file_error(log, folder);
+                continue;
+            }
             while (search.next(entry)) {
                 if (threshold != 0 && entry.stamp < threshold) continue;
                 process_message(settings, log, spool, folder, entry.name, now, &batch);

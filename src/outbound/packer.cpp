@@ -7,11 +7,12 @@
 // with its packet, until the end of the pass (or until the table of open
 // files is full); appends are buffered. A progress file beside the spool
 // records the spool offset from which the open files are being written and,
-// for each of them, its length before that. Recovery after a stop cuts each
-// file back to that length, restores a packet's end marker, and packs again
-// from that offset, so no message is lost and none is packed twice. The
-// files reach the disk (one sync each) only when they are closed and the
-// progress file moves on.
+// for each of them, which file it is and the lengths it had before the pass
+// and may have after the latest write. Recovery after a stop cuts each file
+// that is still that file back (journal/recovery), and packing goes on from
+// that offset, so no message is lost and none is packed twice. The files
+// reach the disk (one sync each, with their folders) only when they are
+// closed and the progress file moves on.
 #include "outbound/packer.h"
 
 #include <algorithm>
@@ -25,12 +26,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "journal/progress.h"
+#include "journal/recovery.h"
+#include "journal/spool.h"
 #include "netmail/message.h"
 #include "netmail/processor.h"
 #include "outbound/busy.h"
 #include "outbound/naming.h"
 #include "outbound/packet.h"
-#include "outbound/spool.h"
 #include "outbound/walk.h"
 #include "platform/platform.h"
 #include "route/resolve.h"
@@ -93,13 +96,22 @@ struct OutFile {
     std::string path;
     bool packet = false;      // ends in an end marker
     bool exists = false;      // on disk (else created at the first flush)
+    bool created = false;     // made by this pass
     int64_t base = -1;        // length before this pass; -1: made in this pass
     int64_t disk = 0;         // length on disk, without an end marker
-    bool journaled = false;   // named in the progress file
+    bool named = false;       // in the progress file
+    int64_t recorded = -1;    // the length the progress file allows it
+    platform::FileId id;      // which file it is, once it exists
     // This file's bytes waiting in the packer's buffer, in order: where
     // each piece starts there and how long it is.
     std::vector<std::pair<size_t, size_t>> pieces;
     platform::File file;
+
+    int64_t pending() const {
+        int64_t n = 0;
+        for (const auto& piece : pieces) n += int64_t(piece.second);
+        return n;
+    }
 };
 
 struct Destination {
@@ -108,7 +120,7 @@ struct Destination {
 
 class Packer {
 public:
-    Packer(const Settings& settings, Log& log, time_t now);
+    Packer(const Settings& settings, Log& log, time_t now, const std::unordered_set<std::string>* not_cut_back);
     ~Packer();
 
     void pack_record(const PackedMessageHeader& header, NameBlock names, const std::string& text);
@@ -128,6 +140,8 @@ private:
     void write_message(const std::string& path, const FtnAddress& target, const PackedMessageHeader& header,
                        const NameBlock& names, const std::string& text);
     OutFile& out_file(const std::string& path, bool packet);
+    void adopt_existing(OutFile& f);
+    void create_new_files();
     void append(OutFile& file, std::string_view data);
     void flush_buffers();
     void close_all(int64_t offset);
@@ -140,6 +154,7 @@ private:
     time_t now_;
     HubIndex hubs_;
     std::string journal_path_;
+    bool journal_folder_synced_ = false;
     std::vector<std::unique_ptr<OutFile>> files_;
     std::unordered_map<std::string, size_t> by_path_;
     std::unordered_map<std::string, Destination> destinations_;
@@ -147,6 +162,10 @@ private:
     std::string buffer_;   // the bytes of every open file not yet written
     int64_t done_ = 0;             // spool offset whose records are all buffered
     int64_t journal_offset_ = 0;   // spool offset the progress file records
+    // Packets that recovery could not cut back, and the new packet that
+    // takes each one's messages in this pass.
+    const std::unordered_set<std::string>* not_cut_back_;
+    std::unordered_map<std::string, std::string> replacement_;
     // Attach words that were not written, logged after the message's line.
     std::vector<std::string> refused_words_;
     LineText line_, log_line_;   // the lines of each message, kept for their buffers
@@ -156,8 +175,9 @@ private:
     std::function<void()> previous_cleanup_;
 };
 
-Packer::Packer(const Settings& settings, Log& log, time_t now)
-    : settings_(settings), log_(log), now_(now), hubs_(settings, log), journal_path_(progress_path(settings)) {
+Packer::Packer(const Settings& settings, Log& log, time_t now, const std::unordered_set<std::string>* not_cut_back)
+    : settings_(settings), log_(log), now_(now), hubs_(settings, log), journal_path_(progress_path(settings)),
+      not_cut_back_(not_cut_back) {
     // A fatal stop leaves the files as the progress file records them and
     // gives the flags back.
     buffer_.reserve(kBufferReserve);
@@ -173,22 +193,64 @@ Packer::~Packer() { set_fatal_cleanup(std::move(previous_cleanup_)); }
 void Packer::fatal_write(const std::string& path) { fatal_file_error(log_, path); }
 
 bool Packer::write_journal(int64_t offset, bool with_files) {
-    std::string text = "KIVPACK1\n" + std::to_string(offset) + "\n";
-    if (with_files)
-        for (const auto& f : files_)
-            text += std::to_string(f->base) + (f->packet ? " P " : " L ") + f->path + "\n";
-    text += "end\n";
-    const std::string fresh = journal_path_ + ".new";
-    platform::File out;
-    bool ok = out.open(fresh, "wb") && out.write_text(text) && out.sync() && out.close() &&
-              platform::replace_file(fresh, journal_path_);
-    if (!ok) {
-        int error = platform::last_error();
-        out.close();
-        platform::remove_file(fresh);
-        platform::set_last_error(error);
+    std::vector<ProgressEntry> entries;
+    if (with_files) {
+        entries.reserve(files_.size());
+        for (const auto& f : files_) {
+            ProgressEntry e;
+            e.path = f->path;
+            e.packet = f->packet;
+            e.base = f->base;
+            e.known = f->exists;
+            e.id = f->id;
+            // The length it may reach with what waits in the buffer.
+            e.last = f->disk + f->pending();
+            entries.push_back(std::move(e));
+        }
     }
-    return ok;
+    if (!write_progress(journal_path_, offset, entries)) return false;
+    if (!journal_folder_synced_) {
+        // The progress file's name reaches the disk once per pass.
+        const size_t slash = platform::last_separator(journal_path_);
+        if (!platform::sync_directory(slash == std::string::npos ? std::string(".")
+                                                                 : journal_path_.substr(0, slash + 1)))
+            return false;
+        journal_folder_synced_ = true;
+    }
+    if (with_files)
+        for (auto& f : files_) {
+            f->named = true;
+            f->recorded = f->disk + f->pending();
+        }
+    return true;
+}
+
+// The length before this pass of a file found on disk, from its open handle.
+void Packer::adopt_existing(OutFile& f) {
+    f.file.set_unbuffered();
+    const int64_t size = f.file.size();
+    if (size < 0 || !f.file.identity(f.id)) fatal_write(f.path);
+    f.exists = true;
+    if (!f.packet) {
+        f.base = f.disk = size;
+        // A list whose last line has no line end gets one first, so the
+        // next entry is not glued onto it.
+        if (size > 0 && f.file.seek(size - 1, SEEK_SET) && f.file.get_byte() != '\n') {
+            const std::string_view end(platform::line_end);
+            f.pieces.insert(f.pieces.begin(), {buffer_.size(), end.size()});
+            buffer_.append(end);
+        }
+    } else if (size >= int64_t(kPacketHeaderSize + kPacketEndSize)) {
+        // Extended over its end marker.
+        f.base = f.disk = size - int64_t(kPacketEndSize);
+    } else {
+        // Too short to hold a header and an end marker: no message in it;
+        // it gets a fresh header.
+        if (!f.file.truncate(0)) fatal_write(f.path);
+        f.base = -1;
+        f.disk = 0;
+        f.created = true;
+    }
 }
 
 OutFile& Packer::out_file(const std::string& path, bool packet) {
@@ -197,32 +259,53 @@ OutFile& Packer::out_file(const std::string& path, bool packet) {
     auto f = std::make_unique<OutFile>();
     f->path = path;
     f->packet = packet;
-    if (f->file.open(path, "r+b")) {
-        f->file.set_unbuffered();
-        int64_t size = f->file.size();
-        if (size < 0) fatal_write(path);
-        f->exists = true;
-        if (!packet) {
-            f->base = f->disk = size;
-            // A list whose last line has no line end gets one first, so
-            // the next entry is not glued onto it.
-            if (size > 0 && f->file.seek(size - 1, SEEK_SET) && f->file.get_byte() != '\n') append(*f, platform::line_end);
-        } else if (size >= int64_t(kPacketHeaderSize + kPacketEndSize)) {
-            // Extended over its end marker.
-            f->base = f->disk = size - int64_t(kPacketEndSize);
-        } else {
-            // Too short to hold a header and an end marker: no message in
-            // it; it gets a fresh header.
-            if (!f->file.truncate(0)) fatal_write(path);
-            f->base = -1;
-            f->disk = 0;
-        }
-    } else if (platform::last_error() != ENOENT) {
+    if (f->file.open(path, "r+b"))
+        adopt_existing(*f);
+    else if (platform::last_error() != ENOENT)
         fatal_write(path);
-    }
     by_path_[path] = files_.size();
     files_.push_back(std::move(f));
     return *files_.back();
+}
+
+// Files this pass makes are named in the progress file first, then created
+// exclusively: a stop in between leaves an empty file that recovery knows
+// as ours, and a file that another program made meanwhile is found by the
+// create and appended to like any file that was there.
+void Packer::create_new_files() {
+    bool any = false;
+    for (const auto& f : files_) any |= !f->exists && !f->pieces.empty();
+    if (!any) return;
+    if (!write_journal(journal_offset_, true)) fatal_write(journal_path_);
+    for (auto& f : files_) {
+        if (f->exists || f->pieces.empty()) continue;
+        if (f->file.open_as_named(f->path, "w+bx")) {
+            f->file.set_unbuffered();
+            if (!f->file.identity(f->id)) fatal_write(f->path);
+            f->exists = true;
+            f->created = true;
+            f->base = -1;
+            f->disk = 0;
+            continue;
+        }
+        if (platform::last_error() != EEXIST || !f->file.open(f->path, "r+b")) fatal_write(f->path);
+        // Made by someone else since it was found missing.
+        std::vector<std::pair<size_t, size_t>> ours;
+        ours.swap(f->pieces);
+        adopt_existing(*f);
+        if (f->packet && f->base >= 0) {
+            // Our new packet's header is not written into a packet that has one.
+            size_t skip = kPacketHeaderSize;
+            for (auto& piece : ours) {
+                const size_t n = std::min(skip, piece.second);
+                piece.first += n;
+                piece.second -= n;
+                skip -= n;
+            }
+        }
+        for (const auto& piece : ours)
+            if (piece.second) f->pieces.push_back(piece);
+    }
 }
 
 void Packer::append(OutFile& file, std::string_view data) {
@@ -235,24 +318,15 @@ void Packer::append(OutFile& file, std::string_view data) {
 }
 
 void Packer::flush_buffers() {
-    // Files not yet named in the progress file are named (with their
-    // length before this pass) before a byte of theirs reaches the disk.
-    bool unnamed = false;
-    for (const auto& f : files_) unnamed |= !f->journaled;
-    if (unnamed) {
-        if (!write_journal(journal_offset_, true)) fatal_write(journal_path_);
-        for (auto& f : files_) f->journaled = true;
-    }
+    create_new_files();
+    // Every file's length after this write is in the progress file before
+    // a byte of it reaches the disk.
+    bool grows = false;
+    for (const auto& f : files_) grows |= !f->named || f->disk + f->pending() > f->recorded;
+    if (grows && !write_journal(journal_offset_, true)) fatal_write(journal_path_);
     std::vector<std::string_view> parts;
     for (auto& f : files_) {
         if (f->pieces.empty()) continue;
-        if (!f->file.is_open()) {
-            // The name was found missing in every spelling when the file was
-            // first met: created under it without a new look.
-            if (!f->file.open_as_named(f->path, "w+b")) fatal_write(f->path);
-            f->file.set_unbuffered();
-            f->exists = true;
-        }
         parts.clear();
         int64_t size = 0;
         for (const auto& [at, length] : f->pieces) {
@@ -275,15 +349,24 @@ void Packer::close_all(int64_t offset) {
     // The progress file keeps each file's length from before this pass
     // until here: a stop in between cuts them all back and packs again from
     // the recorded offset. Only now, with every packet whole and on the
-    // disk, does the progress file move on and let the files go.
+    // disk (and the names of new ones in their folders), does the progress
+    // file move on and let the files go.
     flush_buffers();
     std::vector<platform::File*> open;
+    std::vector<std::string> folders;
     for (auto& f : files_) {
         if (!f->file.is_open()) continue;
         if (f->packet && !f->file.write_at(f->disk, "\0\0", kPacketEndSize)) fatal_write(f->path);
         open.push_back(&f->file);
+        if (f->created) {
+            const size_t slash = platform::last_separator(f->path);
+            std::string folder = slash == std::string::npos ? std::string(".") : f->path.substr(0, slash + 1);
+            if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+        }
     }
     if (!platform::File::sync_all(open)) fatal_write(files_.front()->path);
+    for (const std::string& folder : folders)
+        if (!platform::sync_directory(folder)) fatal_write(folder);
     // Closed files are the mailer's again: nothing cuts them back.
     if (!write_journal(offset, false)) fatal_write(journal_path_);
     journal_offset_ = offset;
@@ -292,6 +375,8 @@ void Packer::close_all(int64_t offset) {
     files_.clear();
     by_path_.clear();
     destinations_.clear();
+    replacement_.clear();
+    log_.flush();
     for (const std::string& flag : flags_) remove_busy_flag(flag);
     flags_.clear();
 }
@@ -299,8 +384,16 @@ void Packer::close_all(int64_t offset) {
 bool Packer::rollback() {
     bool all = true;
     for (auto& f : files_) {
-        if (!f->journaled) continue;   // nothing of it reached the disk
-        if (!cut_back_file(f->path, f->base, f->packet)) all = false;
+        if (!f->named) continue;   // nothing of it reached the disk
+        ProgressEntry e;
+        e.path = f->path;
+        e.packet = f->packet;
+        e.base = f->base;
+        e.known = f->exists;
+        e.id = f->id;
+        e.last = f->recorded;
+        const CutBack result = cut_back(e);
+        if (result == CutBack::Failed || result == CutBack::Foreign) all = false;
     }
     if (all) {
         write_journal(journal_offset_, false);
@@ -350,21 +443,11 @@ std::string Packer::reserve_standalone_packet(const FtnAddress& target) {
             name.node = int16_t(platform::random15());
         }
         std::string path = outbound_base_name(settings_, name, true) + platform::name_case("pkt");
-        if (platform::exists(path) || by_path_.count(path)) continue;
-        // Named in the progress file before it exists, so that a stop
-        // never leaves an empty packet that nothing refers to.
-        OutFile& f = out_file(path, true);
-        if (!write_journal(journal_offset_, true)) fatal_write(journal_path_);
-        for (auto& each : files_) each->journaled = true;
-        if (f.file.open_as_named(path, "wxb")) {
-            f.file.set_unbuffered();
-            f.exists = true;
-            return path;
-        }
-        if (platform::last_error() != EEXIST) fatal_write(path);
-        // Taken meanwhile by someone else: forgotten again.
-        by_path_.erase(path);
-        files_.pop_back();
+        if (by_path_.count(path) || platform::exists(path)) continue;
+        // Made at the next flush, exclusively (a name taken meanwhile is
+        // appended to like any packet that is there).
+        out_file(path, true);
+        return path;
     }
 }
 
@@ -457,33 +540,26 @@ void Packer::write_message(const std::string& path, const FtnAddress& target, co
 }
 
 void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, const std::string& text) {
-    // A message touches at most three files (packet, list, flow file).
-    if (files_.size() + 3 > kMaxOpenFiles) close_all(done_);
+    // A message touches at most four files (packet, list, flow file, and
+    // the new packet of one that recovery could not cut back).
+    if (files_.size() + 4 > kMaxOpenFiles) close_all(done_);
     KludgeInfo info;
     // With the NUL that ends the record's text (the string holds one after
     // its end): a TOPT or FMPT cut off by it reads as 0, as in the file.
     read_kludges(text.data(), text.size() + 1, settings_, info);
 
     FtnAddress target{info.dest_zone, header.dest_net, header.dest_node, info.dest_point};
-    // The log names sender and addressee, the console only their addresses.
     const FtnAddress origin{info.orig_zone, header.orig_net, header.orig_node, info.orig_point};
-    if (log_.is_open()) {
-        log_line_.clear();
-        log_line_.add("   MSG ").from_to(origin, target, !settings_.no_names, whole_name(names.from),
-                                         whole_name(names.to));
-        log_.write(log_line_.attributes(header.attribute).text());
-    }
-    line_.clear();
-    line_.from_to(origin, target, false).attributes(header.attribute);
-    platform::console_write(line_.text().data(), line_.text().size());
+    const FtnAddress addressee = target;
 
     Flavour flavour = choose_flavour(header, info, target);
     const std::string& base = base_name(target);
     // The flag is taken at the destination's first message and held until
-    // the end of the pass. Creating it is also the test: a flag that exists
+    // the end of the pass. Taking it is also the test: a flag that exists
     // already (the mailer's) makes this pass's mail for it wait in a BUT
     // packet. It makes the zone and point directories when they are
-    // missing.
+    // missing. It comes before the message's line, so that a report made
+    // on the way (a stale flag removed) does not split that line.
     auto known = destinations_.find(base);
     if (known == destinations_.end()) {
         Destination d;
@@ -493,6 +569,17 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
     }
     const bool busy = known->second.busy;
     if (busy) flavour = Flavour::Busy;
+
+    // The log names sender and addressee, the console only their addresses.
+    if (log_.is_open()) {
+        log_line_.clear();
+        log_line_.add("   MSG ").from_to(origin, addressee, !settings_.no_names, whole_name(names.from),
+                                         whole_name(names.to));
+        log_.write(log_line_.attributes(header.attribute).text());
+    }
+    line_.clear();
+    line_.from_to(origin, addressee, false).attributes(header.attribute);
+    platform::console_write(line_.text().data(), line_.text().size());
 
     const bool attach_or_request = header.attribute & (AttrFileAttached | AttrFileRequest);
     std::string packet;
@@ -509,6 +596,18 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
         std::memcpy(names.subject, shortened.data(), std::min(shortened.size(), sizeof names.subject - 1));
     } else {
         packet = base + platform::name_case(extension);
+        if (!busy && not_cut_back_ && not_cut_back_->count(packet)) {
+            // Its old file is another program's now: a packet of its own,
+            // sent through the flow file.
+            auto it = replacement_.find(packet);
+            if (it == replacement_.end()) {
+                std::string own = reserve_standalone_packet(target);
+                const std::string flow = base + platform::name_case(flow_extensions[flavour_index(flavour)]);
+                append(out_file(flow, false), "^" + platform::resolve(own) + platform::line_end);
+                it = replacement_.emplace(packet, std::move(own)).first;
+            }
+            packet = it->second;
+        }
     }
 
     line_.clear();
@@ -521,103 +620,96 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
 
 }  // namespace
 
-bool cut_back_file(const std::string& path, int64_t length, bool packet) {
-    if (length < 0) return platform::remove_file(path) || platform::last_error() == ENOENT;
-    platform::File file;
-    if (!file.open(path, "r+b")) return platform::last_error() == ENOENT;   // sent and deleted meanwhile
-    if (!file.truncate(length)) return false;
-    if (packet && !file.write_at(length, "\0\0", kPacketEndSize)) return false;
-    return file.sync() && file.close();
-}
-
-std::string progress_path(const Settings& settings) {
-    const std::string& spool = settings.bundle_path;
-    size_t slash = platform::last_separator(spool);
-    return (slash == std::string::npos ? std::string() : spool.substr(0, slash + 1)) + "packing.kiv";
-}
-
 namespace {
 
-bool ends_with_ignoring_case(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && equal_ignoring_case(text.substr(text.size() - tail.size()), tail);
+// Sent marks, moves and deletions of the pass reach the disk before the
+// spool that protects them goes: one sync of each file system they touch.
+bool settle_file_systems(const Settings& settings) {
+    std::vector<std::string> folders = settings.netmail_folders;
+    for (const std::string& f : {settings.outbound_path, settings.badmail_path, settings.hold_path})
+        if (!f.empty()) folders.push_back(f);
+    for (const MoveRule& rule : settings.move_rules) folders.push_back(rule.folder);
+    const size_t slash = platform::last_separator(settings.bundle_path);
+    folders.push_back(slash == std::string::npos ? std::string(".") : settings.bundle_path.substr(0, slash + 1));
+    std::vector<uint64_t> devices;
+    bool ok = true;
+    for (const std::string& folder : folders) {
+        platform::FileId id;
+        int64_t size = 0;
+        if (!platform::file_identity(folder, id, size)) continue;
+        if (std::find(devices.begin(), devices.end(), id.device) != devices.end()) continue;
+        devices.push_back(id.device);
+        if (!platform::sync_file_system(folder)) ok = false;
+    }
+    return ok;
 }
 
-struct Progress {
-    bool found = false;
-    int64_t offset = 0;
-    struct Entry {
-        int64_t length;
-        bool packet;
-        std::string path;
-    };
-    std::vector<Entry> files;
-};
-
-Progress read_progress(const std::string& path, Log& log) {
-    Progress p;
-    platform::File file;
-    if (!file.open(path, "rb")) return p;
-    p.found = true;
-    std::string line;
-    bool ok = file.read_until('\n', line) && line == "KIVPACK1";
-    line.clear();
-    ok = ok && file.read_until('\n', line);
-    if (ok) p.offset = std::strtoll(line.c_str(), nullptr, 10);
-    bool ended = false;
-    while (ok && !ended) {
-        line.clear();
-        if (!file.read_until('\n', line)) break;
-        if (line == "end") {
-            ended = true;
-            break;
-        }
-        char* rest = nullptr;
-        int64_t length = std::strtoll(line.c_str(), &rest, 10);
-        if (!rest || std::strlen(rest) < 4 || rest[0] != ' ' || rest[2] != ' ') {
-            ok = false;
-            break;
-        }
-        p.files.push_back({length, rest[1] == 'P', std::string(rest + 3)});
+// Damaged bytes of the spool go into a file of their own beside it, for the
+// sysop; the messages of the whole records around them are packed.
+void keep_damaged(SpoolReader& spool, const Settings& settings, Log& log) {
+    const long long from = spool.damaged_from(), to = spool.damaged_to();
+    if (spool.torn()) {
+        // The record a stop cut off: its message was never marked sent.
+        log.both(" " KIV_PROGRESS " The spool ends in a record cut off by a stop (%lld bytes): dropped\n", to - from);
+        return;
     }
-    if (!ok || !ended) {
-        // Written whole or not at all (a new copy put in its place), so
-        // this is outside damage: start from the beginning of the spool.
-        log.both("\n " KIV_ERROR " Error : %s is damaged, packing starts at the beginning of the spool\n", path.c_str());
-        p.offset = 0;
-        p.files.clear();
+    std::string kept = settings.bundle_path + ".bad";
+    for (int n = 1; platform::exists(kept); ++n) kept = settings.bundle_path + "." + std::to_string(n) + ".bad";
+    if (!spool.copy_range(from, to, kept)) {
+        report_file_error(log, kept);
+        log.error("\n " KIV_ERROR " Error : the spool holds %lld damaged bytes at offset %lld: not packed\n", to - from,
+                  from);
+        return;
     }
-    return p;
+    log.error("\n " KIV_ERROR " Error : the spool holds %lld damaged bytes at offset %lld: not packed, kept in %s\n",
+              to - from, from, shown_path(kept).c_str());
+    log.count_failure();
 }
 
 void pack_spool(const Settings& settings, Log& log, time_t now, int64_t resume_at,
-                const std::unordered_set<std::string>* committed) {
+                const std::unordered_set<std::string>* committed, const std::unordered_set<std::string>* not_cut_back) {
     SpoolReader spool;
     if (!spool.open(settings.bundle_path, log)) {
         log.printf(" " KIV_PROGRESS " Nothing to pack\n");
         platform::remove_file(progress_path(settings));
         return;
     }
-    Packer packer(settings, log, now);
+    if (spool.plain_format()) log.both(" " KIV_PROGRESS " The spool is in the plain record format: packed as such\n");
+    Packer packer(settings, log, now, not_cut_back);
     SpoolRecord record;
     if (resume_at > 0) {
         if (!spool.seek(resume_at)) fatal_file_error(log, settings.bundle_path);
         packer.set_resume_offset(resume_at);
     }
     SpoolReader::Result result;
-    while ((result = spool.read(record)) == SpoolReader::Result::Record) {
-        // A packet's messages count only when its end mark says that all
-        // of them reached the spool; else the packet still waits.
-        if (record.kind == RecordKind::PacketMessage && committed && !committed->count(record.source)) {
+    while ((result = spool.read(record)) != SpoolReader::Result::End) {
+        if (result == SpoolReader::Result::Damaged) {
+            keep_damaged(spool, settings, log);
+        } else if (record.kind == RecordKind::PacketMessage && committed && !committed->count(record.source)) {
+            // A packet's messages count only when its end mark says that all
+            // of them reached the spool; else the packet still waits.
         } else if (record.kind != RecordKind::PacketDone) {
             packer.pack_record(record.header, record.names, record.text);
         }
         packer.record_done(spool.offset());
     }
-    if (result == SpoolReader::Result::Damaged)
-        log.both("\n " KIV_ERROR " Error : the spool ends in a damaged record at offset %lld: what follows is not packed\n",
-                 static_cast<long long>(spool.offset()));
+    const int64_t end = spool.offset();
     packer.finish();
     spool.close();
+    log.flush();
+    // What the spool protects is on the disk before it goes.
+    if (!settle_file_systems(settings)) {
+        report_file_error(log, settings.bundle_path);
+        return;   // the spool and progress stay: the next run finishes them
+    }
+    if (log.unfinished_changes() > 0) {
+        // A change it protects failed: the spool stays, with nothing left to
+        // pack, so that the next run retries that change.
+        if (!write_progress(progress_path(settings), end, {})) report_file_error(log, progress_path(settings));
+        log.error("\n " KIV_ERROR " Error : %s is kept: the next run retries what failed\n",
+                  shown_path(settings.bundle_path).c_str());
+        return;
+    }
     if (!platform::remove_file(settings.bundle_path)) report_file_error(log, settings.bundle_path);
     platform::remove_file(progress_path(settings));
 }
@@ -627,57 +719,13 @@ void pack_spool(const Settings& settings, Log& log, time_t now, int64_t resume_a
 void pack_bundle(const Settings& settings, Log& log, time_t now) {
     for (size_t i = 0; i < settings.poll_entries.size(); ++i) create_poll(settings, log, int(i));
     if (!settings.poll_entries.empty()) platform::console_printf("\n");
-    pack_spool(settings, log, now, 0, nullptr);
+    pack_spool(settings, log, now, 0, nullptr, nullptr);
 }
 
-void recover_bundle(const Settings& settings, Log& log, time_t now) {
-    log.both(" " KIV_PROGRESS " Recovering the spool of an interrupted run\n");
-    // Files the stopped pass was writing go back to their recorded length.
-    Progress progress = read_progress(progress_path(settings), log);
-    for (const Progress::Entry& e : progress.files) {
-        // BUT packets are written beside a mailer's flag, never under one.
-        const bool beside_flag = ends_with_ignoring_case(e.path, ".but");
-        const std::string flag = busy_name_for_file(e.path);
-        if (!beside_flag && !take_flag_file(flag, &log)) {
-            log.both("\n " KIV_ERROR " Error : %s is busy, not cut back to %lld bytes\n", e.path.c_str(),
-                     static_cast<long long>(e.length));
-            continue;
-        }
-        if (!cut_back_file(e.path, e.length, e.packet)) report_file_error(log, e.path);
-        if (!beside_flag) release_flag_file(flag);
-    }
-
-    // What gathering left half done: messages not yet marked sent, packets
-    // whose messages are all in the spool but that were not yet deleted.
-    std::unordered_set<std::string> committed;
-    SpoolReader spool;
-    if (spool.open(settings.bundle_path, log)) {
-        SpoolRecord record;
-        while (spool.read(record) == SpoolReader::Result::Record) {
-            if (record.kind == RecordKind::StoredMessage) {
-                finish_spooled_message(settings, log, record);
-            } else if (record.kind == RecordKind::PacketDone) {
-                committed.insert(record.source);
-                // Only a stop before packing began can leave such a packet
-                // (with a progress file, a packet of that name may be a new
-                // one that this pass made).
-                int64_t size = 0;
-                uint32_t stamp = 0;
-                if (progress.found || settings.demo_mode || !platform::file_info(record.source, size, stamp) ||
-                    uint64_t(size) != record.packet_size)
-                    continue;
-                const std::string flag = busy_name_for_file(record.source);
-                if (!take_flag_file(flag, &log)) continue;
-                platform::remove_file(record.source);
-                release_flag_file(flag);
-            }
-        }
-        spool.close();
-    }
-
+void resume_packing(const Settings& settings, Log& log, time_t now, const Recovery& recovery) {
     for (size_t i = 0; i < settings.poll_entries.size(); ++i) create_poll(settings, log, int(i));
     if (!settings.poll_entries.empty()) platform::console_printf("\n");
-    pack_spool(settings, log, now, progress.offset, &committed);
+    pack_spool(settings, log, now, recovery.resume_at, &recovery.committed, &recovery.not_cut_back);
     // Flags the stopped run held for destinations it had not yet written.
     walk_outbound(settings, [&](const std::string& dir) { remove_stale_flags(dir, log); });
 }

@@ -7,19 +7,11 @@
 
 #include "config/settings.h"
 #include "base/report.h"
+#include "journal/recovery.h"
 
 void pack_bundle(const Settings& settings, Log& log, time_t now);
 
-// After an interrupted run: the files the stopped pass was writing are cut
-// back to the lengths its progress file records (a packet's end marker
-// restored), messages whose records reached the spool are marked sent,
-// packets whose messages all reached it are deleted; then packing resumes
-// at the recorded record, and stale flags of the outbound are removed.
-void recover_bundle(const Settings& settings, Log& log, time_t now);
-
-// The progress file of the packing pass, beside the spool.
-std::string progress_path(const Settings& settings);
-
-// Cuts a file back to length bytes and, for a packet, appends the end
-// marker; length -1 deletes it. A file that is gone counts as done.
-bool cut_back_file(const std::string& path, int64_t length, bool packet);
+// After recovery (journal/recovery.h): polls, then packing goes on at the
+// recorded record, packets that recovery could not cut back get new ones,
+// and stale flags of the outbound are removed.
+void resume_packing(const Settings& settings, Log& log, time_t now, const Recovery& recovery);

@@ -12,7 +12,7 @@
 
 #include "outbound/busy.h"
 #include "outbound/naming.h"
-#include "outbound/spool.h"
+#include "journal/spool.h"
 #include "outbound/walk.h"
 #include "platform/bytes.h"
 #include "platform/platform.h"
@@ -176,6 +176,7 @@ bool Rescan::keep_damaged(platform::File& packet, const std::string& path, int64
     log_.both("\n " KIV_ERROR " Damaged packet %s: %lld bytes from offset %lld not repacked, kept in %s\n",
               platform::resolve(path).c_str(), static_cast<long long>(size - from), static_cast<long long>(from),
               platform::resolve(bad).c_str());
+    log_.count_failure();
     return true;
 }
 
@@ -257,6 +258,7 @@ void Rescan::spool_packet(const std::string& path, int64_t size) {
             }
             log_.both("\n " KIV_ERROR " Damaged packet %s: %lld bytes not repacked, kept in %s\n",
                       platform::resolve(path).c_str(), static_cast<long long>(size), platform::resolve(bad).c_str());
+            log_.count_failure();
             return;
         }
         if (!keep_damaged(packet, path, damaged_at, size)) {
@@ -266,12 +268,26 @@ void Rescan::spool_packet(const std::string& path, int64_t size) {
             return;
         }
     }
+    platform::FileId id;
+    if (!packet.identity(id)) {
+        report_file_error(log_, path);
+        spool_.truncate_to(spool_start);
+        return;
+    }
     packet.close();
-    // Every message is in the spool, marked done with the packet: only
-    // then the packet goes.
-    spool_.append_packet_done(path, uint64_t(size));
+    // Every message is in the spool, marked done with the packet and which
+    // file it is: only then the packet goes.
+    spool_.append_packet_done(path, uint64_t(size), id);
     spool_.sync();
-    if (!settings_.demo_mode) platform::remove_file(path);
+    if (settings_.demo_mode) return;
+    log_.flush();
+    if (!platform::remove_file(path)) {
+        // It stays where it is, and its messages are not packed from the
+        // spool: the next run repacks it.
+        report_file_error(log_, path);
+        spool_.truncate_to(spool_start);
+        spool_.sync();
+    }
 }
 
 }  // namespace

@@ -497,3 +497,68 @@ bool DirSearch::next(DirEntry& entry) {
 }
 
 }  // namespace platform
+
+// ---------------------------------------------------------------- durability
+
+namespace platform {
+
+namespace {
+FileId id_of(const struct stat& st) { return FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)}; }
+
+// Opens a directory (or the folder of a file) for a sync; -1 on failure.
+int open_for_sync(const std::string& path) {
+    int fd = ::open(resolve(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) remember_error();
+    return fd;
+}
+}  // namespace
+
+bool File::identity(FileId& id) {
+    struct stat st;
+    if (::fstat(fileno(handle_), &st) != 0) {
+        remember_error();
+        return false;
+    }
+    id = id_of(st);
+    return true;
+}
+
+bool file_identity(const std::string& path, FileId& id, int64_t& size) {
+    struct stat st;
+    auto ask = [&](const std::string& name) { return ::stat(name.c_str(), &st) == 0; };
+    if (!first_then_resolved(cached_spelling(path), [&] { return resolve(path); }, ask)) {
+        remember_error();
+        return false;
+    }
+    id = id_of(st);
+    size = int64_t(st.st_size);
+    return true;
+}
+
+bool sync_directory(const std::string& dir) {
+    int fd = open_for_sync(dir.empty() ? "." : dir);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    if (!ok) remember_error();
+    ::close(fd);
+    return ok;
+}
+
+bool sync_file_system(const std::string& path) {
+    int fd = open_for_sync(path.empty() ? "." : path);
+    if (fd < 0) return false;
+    bool ok = ::syncfs(fd) == 0;
+    if (!ok) remember_error();
+    ::close(fd);
+    return ok;
+}
+
+bool link_file(const std::string& from, const std::string& name) {
+    if (::link(from.c_str(), name.c_str()) != 0) {
+        remember_error();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform

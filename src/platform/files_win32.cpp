@@ -519,3 +519,58 @@ bool DirSearch::next(DirEntry& entry) {
 }
 
 }  // namespace platform
+
+// ---------------------------------------------------------------- durability
+
+namespace platform {
+
+namespace {
+bool identity_of(HANDLE h, FileId& id, int64_t* size) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!checked(GetFileInformationByHandle(h, &info))) return false;
+    id.device = info.dwVolumeSerialNumber;
+    id.inode = uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    if (size) *size = int64_t(uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
+    return true;
+}
+}  // namespace
+
+bool File::identity(FileId& id) { return identity_of(handle_of(handle_), id, nullptr); }
+
+bool file_identity(const std::string& path, FileId& id, int64_t& size) {
+    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        remember_windows_error();
+        return false;
+    }
+    const bool ok = identity_of(h, id, &size);
+    CloseHandle(h);
+    return ok;
+}
+
+// The directory's names are written through with the files' metadata.
+bool sync_directory(const std::string&) { return true; }
+
+bool sync_file_system(const std::string& path) {
+    // Flushing a volume needs administrator rights; without them the
+    // system's own write-back is all there is, which is not reported as a
+    // failure of the run.
+    char root[MAX_PATH];
+    if (!GetVolumePathNameA(path.c_str(), root, sizeof root) || std::strlen(root) < 2 || root[1] != ':') return true;
+    const std::string volume = std::string("\\\\.\\") + root[0] + ":";
+    HANDLE h = CreateFileA(volume.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return true;
+    FlushFileBuffers(h);
+    CloseHandle(h);
+    return true;
+}
+
+bool link_file(const std::string& from, const std::string& name) {
+    if (CreateHardLinkA(name.c_str(), from.c_str(), nullptr)) return true;
+    remember_windows_error();
+    return false;
+}
+
+}  // namespace platform

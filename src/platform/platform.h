@@ -101,6 +101,8 @@ bool wildcard_match(const char* pattern, const char* name);
 uint32_t to_dos_stamp(time_t t);
 time_t from_dos_stamp(uint32_t stamp);
 
+struct FileId;
+
 // ---------------------------------------------------------------- files
 // An open file. Owns its handle: closed on destruction.
 //
@@ -188,6 +190,8 @@ public:
     // then each is synced, so that the waits overlap. False (last_error()
     // set) on the first failure.
     static bool sync_all(const std::vector<File*>& files);
+    // The identity of the open file.
+    bool identity(FileId& id);
 
     FILE* raw() { return handle_; }
 
@@ -259,6 +263,32 @@ RenameResult rename_noreplace(const std::string& from, const std::string& to);
 // Size and modification stamp by path. False when the path does not exist.
 bool file_info(const std::string& path, int64_t& size, uint32_t& dos_stamp);
 
+// ---------------------------------------------------------------- durability
+// Which file a name leads to: device and inode (volume serial number and
+// file index on Windows). A file put in the place of another under the same
+// name has another identity.
+struct FileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileId& other) const { return device == other.device && inode == other.inode; }
+    bool operator!=(const FileId& other) const { return !(*this == other); }
+};
+// Identity and size of the file that path names (resolved without regard to
+// case). False when it does not exist or cannot be asked (last_error() set).
+bool file_identity(const std::string& path, FileId& id, int64_t& size);
+// Waits until the directory's names (files created, renamed or removed in
+// it) are on the disk. True where the system keeps no such state apart.
+bool sync_directory(const std::string& dir);
+// Waits until everything written to the file system that holds path is on
+// the disk: one call covers the Sent marks, moves and deletions of a pass.
+bool sync_file_system(const std::string& path);
+// Gives the existing file from a second name, name (exactly as written):
+// fails with EEXIST when name exists, so a complete file appears under
+// name in one step or not at all.
+bool link_file(const std::string& from, const std::string& name);
+// The name of this machine ("" when unknown).
+std::string host_name();
+
 // ---------------------------------------------------------------- search
 struct DirEntry {
     std::string name;   // bare name as on disk
@@ -281,6 +311,8 @@ public:
     DirSearch(const DirSearch&) = delete;
     DirSearch& operator=(const DirSearch&) = delete;
     bool next(DirEntry& entry);
+    // False when the directory could not be opened (last_error() set).
+    bool opened() const { return dir_ != nullptr; }
 
 private:
     void* dir_ = nullptr;   // DIR*

@@ -80,3 +80,13 @@ size_t open_file_limit() {
 bool console_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 }  // namespace platform
+
+namespace platform {
+
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
+
+}  // namespace platform

@@ -56,3 +56,14 @@ bool process_alive(long pid) {
 bool console_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
 }  // namespace platform
+
+namespace platform {
+
+std::string host_name() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = sizeof name;
+    if (!GetComputerNameA(name, &size)) return "";
+    return name;
+}
+
+}  // namespace platform

@@ -12,7 +12,11 @@
 #include "config/settings.h"
 #include "netmail/scanner.h"
 #include "nodelist/nodelist.h"
+#include "journal/progress.h"
+#include "journal/recovery.h"
+#include "netmail/processor.h"
 #include "outbound/busy.h"
+#include "outbound/naming.h"
 #include "outbound/packer.h"
 #include "outbound/rescan.h"
 #include "platform/platform.h"
@@ -62,22 +66,25 @@ bool claim_running_marker(const std::string& marker, long left_by) {
 void gather_and_pack(Settings& settings, Log& log, time_t now, bool repack_spool, bool interrupted,
                      const std::string& running_marker) {
     platform::File spool;
-    bool left = spool.open(settings.bundle_path, "rb");
+    const bool spool_left = spool.open(settings.bundle_path, "rb");
     spool.close();
-    left = left || platform::exists(progress_path(settings));
-    if (!left) {
+    // A progress file is our own journal: what it guards is always finished.
+    const bool progress_left = platform::exists(progress_path(settings));
+    if (!spool_left && !progress_left) {
         scan_netmail_folders(settings, log, now);
         rescan_outbound(settings, log);
         pack_bundle(settings, log, now);
         return;
     }
-    if (!repack_spool && !interrupted) {
+    if (!repack_spool && !interrupted && !progress_left) {
         // Nothing was touched: the marker goes, so that the sysop can start
         // again with -r at once.
         platform::remove_file(running_marker);
         fatal(log, "BUNDLE.KIV found, delete it or use '-r' switch");
     }
-    recover_bundle(settings, log, now);
+    const Recovery recovery = recover_journal(settings, log, recovery_hooks(settings, log), repack_spool);
+    if (!recovery.ok) return;   // everything stays for the next run
+    resume_packing(settings, log, now, recovery);
 }
 
 void prepare_nodelist(Settings& s, Log& log) {
@@ -96,6 +103,19 @@ void prepare_nodelist(Settings& s, Log& log) {
 }
 
 }  // namespace
+
+RecoveryHooks recovery_hooks(const Settings& settings, Log& log) {
+    RecoveryHooks hooks;
+    hooks.flag_for = [](const std::string& path) {
+        // BUT packets are written beside a mailer's flag, never under one.
+        const std::string tail = path.size() >= 4 ? lower_ascii(path.substr(path.size() - 4)) : std::string();
+        return tail == ".but" ? std::string() : busy_name_for_file(path);
+    };
+    hooks.take_flag = [&log](const std::string& flag) { return take_flag_file(flag, &log); };
+    hooks.release_flag = [](const std::string& flag) { release_flag_file(flag); };
+    hooks.finish_message = [&settings, &log](const SpoolRecord& record) { finish_spooled_message(settings, log, record); };
+    return hooks;
+}
 
 int run_kiv(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
@@ -172,6 +192,7 @@ int run_kiv(int argc, char** argv) {
 
     if (settings.error_count != 0) fatal(log, "Some errors encountered while reading config files");
 
+    if (!settings.outbound_path.empty()) set_flag_folder(platform::resolve(settings.outbound_path), &log);
     gather_and_pack(settings, log, now, repack_spool, interrupted_pid != 0, running_marker);
 
     if (!settings.hold_path.empty()) {
@@ -180,8 +201,12 @@ int run_kiv(int argc, char** argv) {
         move_arcmail(settings, log);
     }
 
+    release_all_busy_flags();
+    // What the run could not handle is reported above; cron and systemd
+    // learn of it from the exit status.
+    const int status = log.failures() > 0 ? 1 : 0;
     platform::remove_file(running_marker);
     log.close();
     platform::console_flush();
-    return 0;
+    return status;
 }

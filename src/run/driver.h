@@ -3,3 +3,10 @@
 #pragma once
 
 int run_kiv(int argc, char** argv);
+
+#include "base/report.h"
+#include "config/settings.h"
+#include "journal/recovery.h"
+
+// What recovery needs from gathering and packing (flags, Sent marks).
+RecoveryHooks recovery_hooks(const Settings& settings, Log& log);

@@ -51,6 +51,7 @@ TEST_F(BusyFixture, AMailersFlagCounts) {
         EXPECT_EQ(create_busy_flag(settings, a), !c.blocks_creation);
         EXPECT_EQ(node.read(c.name), "mailer");
         if (!c.blocks_creation) remove_busy_flag(settings, a);
+        release_all_busy_flags();
         EXPECT_EQ(node.list("out"), std::vector<std::string>{std::string(c.name).substr(4)});
         node.remove(c.name);
     }

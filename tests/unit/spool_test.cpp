@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "outbound/spool.h"
+#include "journal/spool.h"
 #include "platform/platform.h"
 #include "support/packet.h"
 #include "support/node.h"

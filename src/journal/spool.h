@@ -1,6 +1,7 @@
 // The bundle spool bundle.kiv: the hand-over of messages from gathering to
-// packing, a plain sequence of records (34-byte packed header, 144-byte
-// name block, text ended by NUL).
+// packing, and the journal that lets a stopped run be finished: every
+// message is in it, on the disk, before its source is marked, moved or
+// deleted.
 #pragma once
 
 #include <cstdint>
@@ -51,8 +52,13 @@ NameBlock decode_name_block(const unsigned char in[kNameBlockSize]);
 // A body is a kind byte, u16 length and the source (the stored message's
 // path, or the packet's), then for a message the 34-byte packed header, the
 // 144-byte name block and the text ended by NUL; for a packet's end mark
-// its size as u64. A packet's messages count only when its end mark
-// follows them (the rescan writes it once every message is in the spool).
+// its size as u64, then its identity (device, inode) as two u64. A packet's
+// messages count only when its end mark follows them (the rescan writes it
+// once every message is in the spool).
+//
+// A spool without the mark is read in the plain record format (header,
+// name block, text ended by NUL, no framing), as earlier releases and other
+// packers leave it.
 constexpr char kSpoolMark[] = "KIVJRNL1";
 constexpr size_t kSpoolMarkSize = 8;
 
@@ -65,6 +71,7 @@ struct SpoolRecord {
     NameBlock names;
     std::string text;           // without its NUL
     uint64_t packet_size = 0;   // PacketDone: the packet's size when spooled
+    platform::FileId packet_id; // PacketDone: the packet's identity (zero when not recorded)
 };
 
 // The check word of a record: length bytes and body.
@@ -72,8 +79,9 @@ uint32_t spool_check(const unsigned char* data, size_t size);
 
 // Appends records to the spool through a buffer. Nothing is durable until
 // sync(): a caller marks a message sent, deletes or moves it, only after
-// the sync that follows its record. Every failure is a fatal file error
-// for the spool's path.
+// the sync that follows its record. The first sync of a new spool also
+// syncs its folder, so the spool's name is on the disk with its records.
+// Every failure is a fatal file error for the spool's path.
 class SpoolWriter {
 public:
     SpoolWriter(const std::string& path, Log& log) : path_(path), log_(log) {}
@@ -88,11 +96,11 @@ public:
                        std::string_view tail = {}) {
         append_message(RecordKind::StoredMessage, {}, header, names, text, tail);
     }
-    void append_packet_done(std::string_view packet, uint64_t size);
+    void append_packet_done(std::string_view packet, uint64_t size, const platform::FileId& id = {});
     // The spool's length with what is buffered.
     int64_t offset() const { return written_ + int64_t(buffer_.size()); }
     // Drops everything after offset (a packet whose messages cannot all be
-    // spooled).
+    // spooled, or whose deletion failed).
     void truncate_to(int64_t offset);
     // Writes what is buffered and waits until it is on the disk.
     void sync();
@@ -110,39 +118,61 @@ private:
     void end_record(size_t start);
     void write_buffer();
     void open_file();
+    void sync_folder();
 
     std::string path_;
     Log& log_;
     platform::File file_;
     std::string buffer_;
     int64_t written_ = 0;   // bytes in the file
+    bool created_ = false;  // made by this writer, its folder not yet synced
     std::future<int> pending_;   // a started sync: its error number
 };
 
-// Reads the spool record by record (buffered), checking each record.
+// Reads the spool record by record (buffered), checking each record. A
+// record that fails its check is passed over: reading goes on at the next
+// offset where a whole record lies, and the reader tells where the damaged
+// bytes were.
 class SpoolReader {
 public:
     enum class Result { Record, End, Damaged };
     // False when the spool does not exist (nothing to pack); any other
     // failure to open is a fatal file error for the spool's path.
     bool open(const std::string& path, Log& log);
-    // The next record; Damaged at a record that is cut off or fails its
-    // check (nothing after it is read), or at a file that is no spool.
+    // The next record. Damaged when bytes that are no whole record come
+    // first: damaged_from()/damaged_to() give them, torn() says whether they
+    // are the cut-off tail a stop leaves (nothing whole after them, the last
+    // record cut short or zeros); the next read() goes on after them.
     Result read(SpoolRecord& record);
-    // The next message (end marks passed over): false at the end or at a
-    // damaged record. read_kludges(text.data(), text.size(), ...) recovers
-    // zones, points and FLAGS from the text.
+    // The next message (end marks and damage passed over): false at the end.
+    // read_kludges(text.data(), text.size(), ...) recovers zones, points and
+    // FLAGS from the text.
     bool next(PackedMessageHeader& header, NameBlock& names, std::string& text);
     // Offset just after the last record read (or after the mark).
     int64_t offset() const { return offset_; }
+    int64_t damaged_from() const { return damaged_from_; }
+    int64_t damaged_to() const { return damaged_to_; }
+    bool torn() const { return torn_; }
+    // True for a spool in the plain record format (no journal mark).
+    bool plain_format() const { return plain_; }
     // Continues reading at offset, a record boundary that offset() gave.
     bool seek(int64_t offset);
+    // Copies the bytes from..to of the spool into a new file at path.
+    bool copy_range(int64_t from, int64_t to, const std::string& path);
     void close();
 
 private:
     // Copies up to size bytes; fewer only at the end of the file.
     size_t read(unsigned char* out, size_t size);
     bool fill();
+    // Reads the framed record at offset_ into record: false when there is
+    // none whole there (cut_short set when the file ends inside it).
+    bool framed(SpoolRecord& record, bool& cut_short);
+    Result plain(SpoolRecord& record);
+    // The next offset after from where a whole framed record lies, or the
+    // file's size.
+    int64_t next_whole_record(int64_t from);
+    bool only_zeros(int64_t from, int64_t to);
 
     platform::File file_;
     std::vector<unsigned char> buffer_;
@@ -151,5 +181,8 @@ private:
     size_t pos_ = 0;
     size_t len_ = 0;
     int64_t offset_ = 0;
-    bool checked_mark_ = false;
+    int64_t size_ = 0;
+    bool plain_ = false;
+    int64_t damaged_from_ = 0, damaged_to_ = 0;
+    bool torn_ = false;
 };

@@ -1,6 +1,6 @@
 // The bundle spool: records encoded field by field; each record is written
 // to the spool in a single write, and read back through a block buffer.
-#include "outbound/spool.h"
+#include "journal/spool.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -125,14 +125,23 @@ void SpoolWriter::append_message(RecordKind kind, std::string_view source, const
     end_record(start);
 }
 
-void SpoolWriter::append_packet_done(std::string_view packet, uint64_t size) {
+namespace {
+void put_u64(unsigned char* p, uint64_t value) {
+    bytes::put_u32(p, uint32_t(value));
+    bytes::put_u32(p + 4, uint32_t(value >> 32));
+}
+uint64_t get_u64(const unsigned char* p) { return uint64_t(bytes::get_u32(p)) | uint64_t(bytes::get_u32(p + 4)) << 32; }
+}  // namespace
+
+void SpoolWriter::append_packet_done(std::string_view packet, uint64_t size, const platform::FileId& id) {
     open_file();
     size_t start = buffer_.size();
-    begin_record(RecordKind::PacketDone, packet, 8);
-    unsigned char raw[8];
-    bytes::put_u32(raw, uint32_t(size));
-    bytes::put_u32(raw + 4, uint32_t(size >> 32));
-    buffer_.append(reinterpret_cast<const char*>(raw), 8);
+    begin_record(RecordKind::PacketDone, packet, 24);
+    unsigned char raw[24];
+    put_u64(raw, size);
+    put_u64(raw + 8, id.device);
+    put_u64(raw + 16, id.inode);
+    buffer_.append(reinterpret_cast<const char*>(raw), sizeof raw);
     end_record(start);
 }
 
@@ -143,7 +152,18 @@ void SpoolWriter::open_file() {
     written_ = file_.size();
     if (written_ < 0) fatal_file_error(log_, path_);
     // A new spool begins with its mark; another writer's spool goes on.
-    if (written_ == 0) buffer_.assign(kSpoolMark, kSpoolMarkSize);
+    if (written_ == 0) {
+        buffer_.insert(0, kSpoolMark, kSpoolMarkSize);
+        created_ = true;
+    }
+}
+
+void SpoolWriter::sync_folder() {
+    if (!created_) return;
+    const size_t slash = platform::last_separator(path_);
+    if (!platform::sync_directory(slash == std::string::npos ? std::string(".") : path_.substr(0, slash + 1)))
+        fatal_file_error(log_, path_);
+    created_ = false;
 }
 
 void SpoolWriter::write_buffer() {
@@ -169,6 +189,7 @@ void SpoolWriter::sync() {
     if (buffer_.empty() && !file_.is_open()) return;
     write_buffer();
     if (!file_.sync()) fatal_file_error(log_, path_);
+    sync_folder();
 }
 
 void SpoolWriter::start_sync() {
@@ -185,6 +206,7 @@ void SpoolWriter::wait_sync() {
         platform::set_last_error(error);
         fatal_file_error(log_, path_);
     }
+    sync_folder();
 }
 
 void SpoolWriter::close() {
@@ -199,10 +221,24 @@ bool SpoolReader::open(const std::string& path, Log& log) {
         if (platform::last_error() == ENOENT) return false;
         fatal_file_error(log, path);
     }
+    size_ = file_.size();
+    if (size_ < 0) fatal_file_error(log, path);
     buffer_.resize(65536);
     pos_ = len_ = 0;
     offset_ = 0;
-    checked_mark_ = false;
+    plain_ = false;
+    torn_ = false;
+    damaged_from_ = damaged_to_ = 0;
+    unsigned char mark[kSpoolMarkSize] = {};
+    const size_t n = read(mark, sizeof mark);
+    if (n == sizeof mark && std::memcmp(mark, kSpoolMark, sizeof mark) == 0) {
+        offset_ = int64_t(kSpoolMarkSize);
+        return true;
+    }
+    // The plain record format starts with message type 2; anything else
+    // is a journal whose mark is damaged, read from its first whole record.
+    plain_ = n >= 2 && mark[0] == 2 && mark[1] == 0;
+    if (!seek(0)) fatal_file_error(log, path);
     return true;
 }
 
@@ -228,46 +264,47 @@ bool SpoolReader::seek(int64_t offset) {
     if (!file_.seek(offset, SEEK_SET)) return false;
     pos_ = len_ = 0;
     offset_ = offset;
-    checked_mark_ = offset >= int64_t(kSpoolMarkSize);
     return true;
 }
 
-SpoolReader::Result SpoolReader::read(SpoolRecord& record) {
-    if (!checked_mark_) {
-        unsigned char mark[kSpoolMarkSize];
-        size_t n = read(mark, sizeof mark);
-        if (n == 0) return Result::End;   // an empty spool holds nothing
-        if (n != sizeof mark || std::memcmp(mark, kSpoolMark, sizeof mark) != 0) return Result::Damaged;
-        checked_mark_ = true;
-        offset_ = int64_t(kSpoolMarkSize);
-    }
+bool SpoolReader::framed(SpoolRecord& record, bool& cut_short) {
+    cut_short = false;
     unsigned char head[4];
-    size_t n = read(head, 4);
-    if (n == 0) return Result::End;
-    if (n != 4) return Result::Damaged;
+    if (read(head, 4) != 4) {
+        cut_short = true;
+        return false;
+    }
     size_t body = bytes::get_u32(head);
-    if (body < 3 || body > kMaxBody) return Result::Damaged;
+    if (body < 3 || body > kMaxBody) return false;
+    if (offset_ + int64_t(8 + body) > size_) {
+        cut_short = true;
+        return false;
+    }
     body_.resize(4 + body + 4);
     std::memcpy(body_.data(), head, 4);
     unsigned char* b = reinterpret_cast<unsigned char*>(body_.data());
-    if (read(b + 4, body + 4) != body + 4) return Result::Damaged;
-    if (bytes::get_u32(b + 4 + body) != spool_check(b, 4 + body)) return Result::Damaged;
+    if (read(b + 4, body + 4) != body + 4) {
+        cut_short = true;
+        return false;
+    }
+    if (bytes::get_u32(b + 4 + body) != spool_check(b, 4 + body)) return false;
 
     const unsigned char* p = b + 4;
     const unsigned char* end = p + body;
     uint8_t kind = p[0];
     size_t src = bytes::get_u16(p + 1);
     p += 3;
-    if (size_t(end - p) < src) return Result::Damaged;
+    if (size_t(end - p) < src) return false;
     record.source.assign(reinterpret_cast<const char*>(p), src);
     p += src;
     if (kind == uint8_t(RecordKind::PacketDone)) {
-        if (end - p != 8) return Result::Damaged;
+        if (end - p != 8 && end - p != 24) return false;
         record.kind = RecordKind::PacketDone;
-        record.packet_size = uint64_t(bytes::get_u32(p)) | uint64_t(bytes::get_u32(p + 4)) << 32;
+        record.packet_size = get_u64(p);
+        record.packet_id = end - p == 24 ? platform::FileId{get_u64(p + 8), get_u64(p + 16)} : platform::FileId{};
         record.text.clear();
     } else if (kind == uint8_t(RecordKind::StoredMessage) || kind == uint8_t(RecordKind::PacketMessage)) {
-        if (size_t(end - p) < kPackedHeaderSize + kNameBlockSize + 1 || end[-1] != 0) return Result::Damaged;
+        if (size_t(end - p) < kPackedHeaderSize + kNameBlockSize + 1 || end[-1] != 0) return false;
         record.kind = RecordKind(kind);
         record.header = decode_packed_header(p);
         record.names = decode_name_block(p + kPackedHeaderSize);
@@ -276,16 +313,124 @@ SpoolReader::Result SpoolReader::read(SpoolRecord& record) {
         const void* nul = std::memchr(p, 0, size_t(end - p));
         record.text.assign(reinterpret_cast<const char*>(p), static_cast<const unsigned char*>(nul) - p);
     } else {
-        return Result::Damaged;
+        return false;
     }
     offset_ += int64_t(4 + body + 4);
+    return true;
+}
+
+SpoolReader::Result SpoolReader::plain(SpoolRecord& record) {
+    if (offset_ >= size_) return Result::End;
+    unsigned char fixed[kPackedHeaderSize + kNameBlockSize];
+    if (read(fixed, sizeof fixed) != sizeof fixed) {
+        // A header or name block cut off: the tail of a stopped writer.
+        damaged_from_ = offset_;
+        damaged_to_ = offset_ = size_;
+        torn_ = true;
+        return Result::Damaged;
+    }
+    record.kind = RecordKind::StoredMessage;
+    record.source.clear();
+    record.header = decode_packed_header(fixed);
+    record.names = decode_name_block(fixed + kPackedHeaderSize);
+    record.text.clear();
+    // The text up to its NUL; the end of the file ends it as well.
+    int64_t used = int64_t(sizeof fixed);
+    for (;;) {
+        if (pos_ == len_ && !fill()) break;
+        const unsigned char* start = buffer_.data() + pos_;
+        const void* nul = std::memchr(start, 0, len_ - pos_);
+        const size_t n = nul ? size_t(static_cast<const unsigned char*>(nul) - start) : len_ - pos_;
+        record.text.append(reinterpret_cast<const char*>(start), n);
+        pos_ += n;
+        used += int64_t(n);
+        if (nul) {
+            ++pos_;
+            ++used;
+            break;
+        }
+    }
+    offset_ += used;
     return Result::Record;
+}
+
+int64_t SpoolReader::next_whole_record(int64_t from) {
+    std::vector<unsigned char> window;
+    int64_t window_at = 0;
+    std::vector<unsigned char> whole;
+    // The bytes at..at+n, from a window read ahead; null past the end.
+    auto bytes_at = [&](int64_t at, size_t n) -> const unsigned char* {
+        if (window.empty() || at < window_at || at + int64_t(n) > window_at + int64_t(window.size())) {
+            window.resize(65536);
+            if (!file_.seek(at, SEEK_SET)) return nullptr;
+            window.resize(file_.read(window.data(), window.size()));
+            window_at = at;
+            if (window.size() < n) return nullptr;
+        }
+        return window.data() + (at - window_at);
+    };
+    for (int64_t at = from; at + 11 <= size_; ++at) {
+        const unsigned char* h = bytes_at(at, 7);
+        if (!h) break;
+        // Cheap tests first: a plausible length, kind and source length.
+        const size_t body = bytes::get_u32(h);
+        if (body < 3 || body > kMaxBody || at + int64_t(8 + body) > size_) continue;
+        if (h[4] < uint8_t(RecordKind::StoredMessage) || h[4] > uint8_t(RecordKind::PacketDone)) continue;
+        if (bytes::get_u16(h + 5) > body - 3) continue;
+        whole.resize(8 + body);
+        if (!file_.seek(at, SEEK_SET) || file_.read(whole.data(), whole.size()) != whole.size()) continue;
+        window.clear();
+        if (bytes::get_u32(whole.data() + 4 + body) == spool_check(whole.data(), 4 + body)) return at;
+    }
+    return size_;
+}
+
+bool SpoolReader::only_zeros(int64_t from, int64_t to) {
+    if (!file_.seek(from, SEEK_SET)) return false;
+    std::vector<unsigned char> block(65536);
+    for (int64_t at = from; at < to;) {
+        const size_t n = file_.read(block.data(), size_t(std::min<int64_t>(int64_t(block.size()), to - at)));
+        if (n == 0) return false;
+        for (size_t i = 0; i < n; ++i)
+            if (block[i] != 0) return false;
+        at += int64_t(n);
+    }
+    return true;
+}
+
+SpoolReader::Result SpoolReader::read(SpoolRecord& record) {
+    if (plain_) return plain(record);
+    if (offset_ >= size_) return Result::End;
+    bool cut_short = false;
+    const int64_t start = offset_;
+    if (framed(record, cut_short)) return Result::Record;
+    damaged_from_ = start;
+    damaged_to_ = next_whole_record(start + 1);
+    torn_ = damaged_to_ == size_ && (cut_short || only_zeros(start, size_));
+    seek(damaged_to_);
+    return Result::Damaged;
+}
+
+bool SpoolReader::copy_range(int64_t from, int64_t to, const std::string& path) {
+    platform::File out;
+    bool ok = out.open(path, "wbx") && file_.seek(from, SEEK_SET);
+    std::vector<char> block(65536);
+    for (int64_t at = from; ok && at < to;) {
+        const size_t n = file_.read(block.data(), size_t(std::min<int64_t>(int64_t(block.size()), to - at)));
+        ok = n > 0 && out.write(block.data(), n);
+        at += int64_t(n);
+    }
+    ok = ok && out.sync();
+    if (!out.close()) ok = false;
+    seek(offset_);
+    return ok;
 }
 
 bool SpoolReader::next(PackedMessageHeader& header, NameBlock& names, std::string& text) {
     for (;;) {
-        if (read(scratch_) != Result::Record) return false;
-        if (scratch_.kind == RecordKind::PacketDone) continue;
+        const Result result = read(scratch_);
+        if (result == Result::End) return false;
+        if (result == Result::Damaged || scratch_.kind == RecordKind::PacketDone) continue;
         header = scratch_.header;
         names = scratch_.names;
         text.swap(scratch_.text);
