@@ -169,6 +169,8 @@ void report_file_error(Log& log, const std::string& path) {
     log.count_failure();
 }
 
+void report_file_gone(Log& log, const std::string& path) { file_error_line(log, path); }
+
 void fatal_file_error(Log& log, const std::string& path) {
     file_error_line(log, path);
     exit_fatal(log);

@@ -104,6 +104,9 @@ void print_error(Log& log, const char* text, const std::string& detail = "");
 // system's text for the last failed operation. The run goes on, and ends
 // with exit status 1.
 void report_file_error(Log& log, const std::string& path);
+// The same line for a file whose absence is no failure of the run (an
+// entry of a flow file that was sent meanwhile).
+void report_file_gone(Log& log, const std::string& path);
 // As report_file_error, then exit status 1.
 [[noreturn]] void fatal_file_error(Log& log, const std::string& path);
 // On the error output: word, ": ", the system's text for the last failed

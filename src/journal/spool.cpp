@@ -228,11 +228,20 @@ bool SpoolReader::open(const std::string& path, Log& log) {
     offset_ = 0;
     plain_ = false;
     torn_ = false;
+    torn_mark_ = false;
     damaged_from_ = damaged_to_ = 0;
     unsigned char mark[kSpoolMarkSize] = {};
     const size_t n = read(mark, sizeof mark);
     if (n == sizeof mark && std::memcmp(mark, kSpoolMark, sizeof mark) == 0) {
         offset_ = int64_t(kSpoolMarkSize);
+        return true;
+    }
+    if (n > 0 && n < sizeof mark && std::memcmp(mark, kSpoolMark, n) == 0) {
+        // A mark cut off: a new spool that a stop ended at once.
+        damaged_from_ = 0;
+        damaged_to_ = offset_ = size_;
+        torn_ = true;
+        torn_mark_ = true;
         return true;
     }
     // The plain record format starts with message type 2; anything else
@@ -399,6 +408,10 @@ bool SpoolReader::only_zeros(int64_t from, int64_t to) {
 }
 
 SpoolReader::Result SpoolReader::read(SpoolRecord& record) {
+    if (torn_mark_) {
+        torn_mark_ = false;
+        return Result::Damaged;
+    }
     if (plain_) return plain(record);
     if (offset_ >= size_) return Result::End;
     bool cut_short = false;

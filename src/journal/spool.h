@@ -185,4 +185,5 @@ private:
     bool plain_ = false;
     int64_t damaged_from_ = 0, damaged_to_ = 0;
     bool torn_ = false;
+    bool torn_mark_ = false;   // the mark itself cut off: reported by the first read
 };

@@ -25,7 +25,10 @@ int relocate_file(const Settings& settings, Log& log, const std::string& source,
     {
         platform::File file;
         if (!file.open(source, "rb")) {
-            report_file_error(log, source);
+            if (platform::last_error() == ENOENT)
+                report_file_gone(log, source);
+            else
+                report_file_error(log, source);
             return 1;
         }
         size = file.size();

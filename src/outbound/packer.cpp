@@ -286,6 +286,7 @@ void Packer::create_new_files() {
             f->created = true;
             f->base = -1;
             f->disk = 0;
+            f->named = false;   // its identity is recorded before its first byte
             continue;
         }
         if (platform::last_error() != EEXIST || !f->file.open(f->path, "r+b")) fatal_write(f->path);
@@ -293,6 +294,7 @@ void Packer::create_new_files() {
         std::vector<std::pair<size_t, size_t>> ours;
         ours.swap(f->pieces);
         adopt_existing(*f);
+        f->named = false;
         if (f->packet && f->base >= 0) {
             // Our new packet's header is not written into a packet that has one.
             size_t skip = kPacketHeaderSize;

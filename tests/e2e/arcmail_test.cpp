@@ -101,7 +101,8 @@ TEST(Arcmail, OnlyBundlesInsideTheOutboundTreeMove) {
     ASSERT_EQ(::symlink(a.node.path("elsewhere/deep").c_str(), a.node.path("out/link").c_str()), 0);
     const std::string through_link = "^" + a.node.path("out/link/../u.mo0") + "\n";
     a.node.write("out/139c0034.flo", through_link);
-    ASSERT_EQ(a.node.run().status, 0);
+    r = a.node.run();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(a.node.read("out/139c0034.flo"), through_link);
     EXPECT_EQ(a.node.read("elsewhere/u.mo0").size(), 2048u);
 #endif

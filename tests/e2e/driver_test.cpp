@@ -4,6 +4,8 @@
 // configurations.
 #include <gtest/gtest.h>
 
+#include "base/report.h"
+
 #include <algorithm>
 #include <climits>
 #include <csignal>
@@ -267,7 +269,12 @@ TEST(Driver, OnlyTheFirstNetmailFolderIsTestedAndHoldRunsArcmail) {
     node.mkdir("hold");
     node.write_basic_config("NETMAIL " + node.dir() + "/not-there\nHOLD " + node.dir() + "/hold/\n");
     test::RunResult r = node.run();
-    EXPECT_EQ(r.status, 0) << r.out;
+    // The run goes on without the missing folder, reports it, and ends
+    // with status 1: its mail was not looked at.
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(lower_ascii(r.err).find(lower_ascii(node.dir() + "/not-there -> No such file or directory")),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.out.find(" · Outbound path: " + test::configured(node.path("out")) +
                          "\n · Hold path: " + test::configured(node.dir() + "/hold") + "\n"),
               std::string::npos)

@@ -185,7 +185,10 @@ TEST(Journal, KilledAtManyPointsLosesNothingAndDoublesNothing) {
         c.node.wrapper.clear();
         run_again(c.node);
         c.check("killed at call " + std::to_string(n));
-        if (HasFailure()) break;
+        if (HasFailure()) {
+            std::printf("%s\n", c.node.read("kiv.log").c_str());
+            break;
+        }
         if (r.status == 0) break;   // the whole run fits below n
         ++killed;
     }

@@ -189,7 +189,8 @@ TEST(Rescan, DamagedPacketsKeepWhatCannotBeRepacked) {
         Outbound o("");
         o.node.write("out/139c0041.out", c.bytes);
         test::RunResult r = o.node.run();
-        ASSERT_EQ(r.status, 0) << r.out;
+        // A packet that could not be repacked whole ends the run with status 1.
+        ASSERT_EQ(r.status, c.kept.empty() ? 0 : 1) << r.out;
         EXPECT_FALSE(o.node.exists("out/139c0041.out"));
         std::set<std::string> got;
         for (const std::string& s : {std::string("whole"), std::string("second")})

@@ -167,7 +167,13 @@ TEST(SpoolReader, ACutOffRecordIsNeverAMessage) {
         ASSERT_EQ(whole, got.size());
         const bool boundary = cut == 0 || cut == kMark || std::count(ends.begin(), ends.end(), long(cut)) > 0;
         EXPECT_EQ(boundary ? SpoolReader::Result::End : SpoolReader::Result::Damaged, result);
-        EXPECT_EQ(whole ? ends[whole - 1] : long(cut < kMark ? 0 : kMark), reader.offset());
+        if (!boundary) {
+            // The cut-off tail, known as such, and nothing after it.
+            EXPECT_EQ(whole ? ends[whole - 1] : long(cut < kMark ? 0 : kMark), reader.damaged_from());
+            EXPECT_EQ(long(cut), reader.damaged_to());
+            EXPECT_TRUE(reader.torn());
+            EXPECT_EQ(SpoolReader::Result::End, reader.read(r));
+        }
         if (whole >= 1) {
             EXPECT_EQ(RecordKind::StoredMessage, got[0].kind);
             EXPECT_EQ("/mail/1.msg", got[0].source);
