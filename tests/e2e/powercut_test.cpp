@@ -308,19 +308,31 @@ std::string kind_of(const std::string& problem) {
 }
 
 // The phase of the run an operation belongs to, told by the files it
-// touches: the spool while gathering, the waiting packets in the rescan,
-// the progress file and the packets while packing.
+// touches: the stored messages and the spool while gathering, the waiting
+// packets (and their flags) in the rescan, the progress file and the
+// packets while packing.
 std::string phase_of(const std::vector<powercut::Record>& ops, size_t cut, std::string& phase) {
     if (cut == 0) return "before the run";
-    const powercut::Record& r = ops[cut - 1];
-    const std::string& p = r.path();
-    if (p.rfind("netmail/", 0) == 0 && phase.empty()) phase = "gathering";
-    if (p == "out/13ba0001.out" || p == "out/13ba0002.out") {
-        if (r.type() == Op::Unlink) phase = "rescan";
-    }
-    if (p.rfind("packing.kiv", 0) == 0) phase = "packing";
     if (cut == ops.size()) return "after the run";
+    const std::string& p = ops[cut - 1].path();
+    if (p.rfind("netmail/", 0) == 0 && phase.empty()) phase = "gathering";
+    if (p.rfind("out/13ba000", 0) == 0 && phase != "packing") phase = "rescan";
+    if (p.rfind("packing.kiv", 0) == 0) phase = "packing";
     return phase.empty() ? "start" : phase;
+}
+
+// The last line of a run's output that says something.
+std::string last_line(const test::RunResult& r) {
+    std::string lines = r.out + "\n" + r.err, last;
+    size_t at = 0;
+    while (at < lines.size()) {
+        size_t end = lines.find('\n', at);
+        if (end == std::string::npos) end = lines.size();
+        std::string line = lines.substr(at, end - at);
+        if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+        at = end + 1;
+    }
+    return last;
 }
 
 TEST(PowerCut, CutAtManyPointsLosesNothingAndDoublesNothing) {
@@ -353,7 +365,7 @@ TEST(PowerCut, CutAtManyPointsLosesNothingAndDoublesNothing) {
     std::map<std::string, std::vector<size_t>> by_kind;
     std::map<std::string, int> cuts_per_phase;
     int damage_reports = 0;
-    std::string first_damage_report;
+    std::map<std::string, int> reports;   // last line of a run that ended 1 -> how often
     std::string phase;
     size_t walked = 0;
     std::string current_phase = "before the run";
@@ -370,15 +382,13 @@ TEST(PowerCut, CutAtManyPointsLosesNothingAndDoublesNothing) {
             test::RunResult r = c.node.run();
             if (r.status == 1) {
                 ++damage_reports;
-                if (first_damage_report.empty())
-                    first_damage_report = "cut " + std::to_string(cut) + ": " + r.out.substr(0, 600) + r.err.substr(0, 600);
+                ++reports[last_line(r)];
             }
             if (r.status != 0) {
                 test::RunResult again = c.node.run();
                 if (again.status != 0)
                     f.problems.push_back("kiv ended " + std::to_string(r.status) + ", then " +
-                                         std::to_string(again.status) + ": " + again.out.substr(0, 300) +
-                                         again.err.substr(0, 300));
+                                         std::to_string(again.status) + ": " + last_line(again));
             }
             std::vector<std::string> problems = c.problems();
             f.problems.insert(f.problems.end(), problems.begin(), problems.end());
@@ -394,7 +404,7 @@ TEST(PowerCut, CutAtManyPointsLosesNothingAndDoublesNothing) {
     std::printf("%zu operations recorded, %zu cut points:", ops.size(), cuts.size());
     for (const auto& [name, n] : cuts_per_phase) std::printf(" %s %d,", name.c_str(), n);
     std::printf(" %d first runs ended with status 1\n", damage_reports);
-    if (!first_damage_report.empty()) std::printf("first such report: %s\n", first_damage_report.c_str());
+    for (const auto& [line, n] : reports) std::printf("  %d times: %s\n", n, line.c_str());
     if (findings.empty()) return;
 
     std::string summary;
@@ -410,9 +420,27 @@ TEST(PowerCut, CutAtManyPointsLosesNothingAndDoublesNothing) {
         for (size_t i = 0; i < at.size() && i < 2; ++i) shown.insert(at[i]);
     for (const Finding& f : findings) {
         if (!shown.count(f.cut)) continue;
+        // Missing messages and unmarked ones each on one line: often all of
+        // them, after a run that could not start.
         std::string text;
-        for (size_t i = 0; i < f.problems.size() && i < 10; ++i) text += "\n    " + f.problems[i];
-        if (f.problems.size() > 10) text += "\n    and " + std::to_string(f.problems.size() - 10) + " more";
+        std::map<std::string, std::string> grouped;
+        std::map<std::string, int> group_size;
+        int shown_lines = 0, more = 0;
+        for (const std::string& p : f.problems) {
+            const std::string kind = kind_of(p);
+            if (kind == "message missing" || kind == "not marked Sent") {
+                grouped[kind] += " " + p.substr(0, p.find(kind == "message missing" ? " missing" : " not marked"));
+                ++group_size[kind];
+            } else if (shown_lines < 12) {
+                text += "\n    " + p;
+                ++shown_lines;
+            } else {
+                ++more;
+            }
+        }
+        if (more) text += "\n    and " + std::to_string(more) + " more";
+        for (const auto& [kind, list] : grouped)
+            text += "\n    " + kind + " (" + std::to_string(group_size[kind]) + "):" + list;
         ADD_FAILURE() << "power cut after operation " << f.cut << " of " << ops.size() << " (" << f.operation << ", "
                       << f.phase << "):" << text;
     }

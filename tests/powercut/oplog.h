@@ -29,6 +29,7 @@ enum class Op : uint16_t {
     Sync,            // nothing
     SyncRange,       // path, dev, ino, extra (flags): not durable in the model
     Unsupported,     // path, path2: an operation the replayer cannot model (extra: what)
+    Times,           // path, dev, ino, time (the modification time set)
 };
 
 // Header flags.
@@ -44,8 +45,10 @@ struct Header {
     uint64_t seq;        // per process, from 1
 };
 
-// The numbers of a record.
-enum Number { kDev, kIno, kOffset, kSizeBefore, kExtra, kNumbers };
+// The numbers of a record. kTime is when it happened (nanoseconds since
+// the epoch): the modification time that a create, write or truncation
+// gave its file; for Times, the time that was set.
+enum Number { kDev, kIno, kOffset, kSizeBefore, kExtra, kTime, kNumbers };
 // The blobs of a record.
 enum Blob { kPath, kPath2, kData, kPre, kBlobs };
 

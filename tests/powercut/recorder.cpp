@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,6 +127,8 @@ DECLARE(int, fseeko64, FILE*, off_t, int);
 DECLARE(int, fsetpos, FILE*, const fpos_t*);
 DECLARE(int, fsetpos64, FILE*, const fpos64_t*);
 DECLARE(void, rewind, FILE*);
+DECLARE(int, futimens, int, const struct timespec*);
+DECLARE(int, utimensat, int, const char*, const struct timespec*, int);
 #undef DECLARE
 
 // ------------------------------------------------------------ state
@@ -259,11 +262,20 @@ void open_log() {
     emit(first);
 }
 
+int64_t now_ns() {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 void emit(const Record& r) {
     if (r.type != Op::Root) open_log();
     if (log_fd < 0) return;
     std::string bytes(sizeof(powercut::Header), '\0');
-    for (int64_t n : r.numbers) append_bytes(bytes, &n, sizeof n);
+    for (int i = 0; i < powercut::kNumbers; ++i) {
+        int64_t n = i == powercut::kTime && r.type != Op::Times ? now_ns() : r.numbers[i];
+        append_bytes(bytes, &n, sizeof n);
+    }
     for (const std::string& b : r.blobs) {
         uint32_t length = uint32_t(b.size());
         append_bytes(bytes, &length, sizeof length);
@@ -671,6 +683,23 @@ int recorded_renameat2(int from_dir, const char* from, int to_dir, const char* t
     });
 }
 
+// The modification time that times[] sets (0: left as it is).
+int64_t set_time(const struct timespec* times) {
+    if (!times || times[1].tv_nsec == UTIME_NOW) return now_ns();
+    if (times[1].tv_nsec == UTIME_OMIT) return 0;
+    return int64_t(times[1].tv_sec) * 1000000000 + times[1].tv_nsec;
+}
+
+void times_record(const Target& t, int64_t time) {
+    Record r(Op::Times);
+    r.blobs[powercut::kPath] = t.relative;
+    r.numbers[powercut::kDev] = int64_t(t.st.st_dev);
+    r.numbers[powercut::kIno] = int64_t(t.st.st_ino);
+    r.numbers[powercut::kTime] = time;
+    if (t.deleted) r.flags |= powercut::kDeleted;
+    emit(r);
+}
+
 mode_t open_mode(int flags, va_list args) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(args, int)) : 0;
 }
@@ -1019,6 +1048,32 @@ int fsetpos(FILE* f, const fpos_t* at) {
 int fsetpos64(FILE* f, const fpos64_t* at) {
     flush_first(f);
     return REAL(fsetpos64)(f, at);
+}
+int futimens(int fd, const struct timespec times[2]) {
+    Hook hook;
+    int rc = REAL(futimens)(fd, times);
+    Target t;
+    const int64_t time = set_time(times);
+    if (hook.active && rc == 0 && time != 0 && target_of(fd, t)) {
+        int saved = errno;
+        times_record(t, time);
+        errno = saved;
+    }
+    return rc;
+}
+int utimensat(int dirfd, const char* name, const struct timespec times[2], int flags) {
+    Hook hook;
+    int rc = REAL(utimensat)(dirfd, name, times, flags);
+    const int64_t time = set_time(times);
+    if (hook.active && rc == 0 && time != 0) {
+        int saved = errno;
+        int fd = int(REAL(openat)(dirfd, name, O_PATH | O_CLOEXEC | (flags & AT_SYMLINK_NOFOLLOW ? O_NOFOLLOW : 0)));
+        Target t;
+        if (fd >= 0 && target_of(fd, t)) times_record(t, time);
+        if (fd >= 0) close(fd);
+        errno = saved;
+    }
+    return rc;
 }
 void rewind(FILE* f) {
     flush_first(f);

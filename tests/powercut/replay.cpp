@@ -5,7 +5,11 @@
 // written to a file (a write, a truncation, the truncation of an open
 // with O_TRUNC) persists only where an fsync or fdatasync of that file, a
 // syncfs of its file system or a sync came after it and before the cut, or
-// the file was opened O_SYNC/O_DSYNC.
+// the file was opened O_SYNC/O_DSYNC. A file's modification time is
+// metadata, journaled in order like the names: it is what the last change
+// of the file before the cut gave it (the time set, or the time of the
+// last create, write or truncation), whether that change's data persists
+// or not.
 //
 // Replaying forward rather than undoing backward from the end state keeps
 // every step simple: the names are redone one after the other as they were
@@ -62,6 +66,7 @@ std::string op_name(Op type) {
     case Op::Sync: return "sync";
     case Op::SyncRange: return "sync_file_range";
     case Op::Unsupported: return "unsupported";
+    case Op::Times: return "set the time of";
     }
     return "?";
 }
@@ -238,6 +243,9 @@ void replay(const Record& r, bool durable, const std::string& dir, Names& names)
         ::close(fd);
         return;
     }
+    case Op::Times:
+        if (!(r.header.flags & kDeleted) && !names.file_of.count(r.path())) names.file_of[r.path()] = key;
+        return;
     case Op::Fsync:
     case Op::Syncfs:
     case Op::Sync:
@@ -357,12 +365,29 @@ std::string apply_cut(const std::vector<Record>& operations, size_t cut, const s
     if (cut > operations.size()) return "the log has only " + std::to_string(operations.size()) + " operations";
     const std::vector<bool> durable = durable_changes(operations, cut);
     Names names;
+    std::map<Key, int64_t> modified;   // file -> its modification time at the cut
     for (size_t i = 0; i < cut; ++i) {
+        const Record& r = operations[i];
         try {
-            replay(operations[i], durable[i], dir, names);
+            replay(r, durable[i], dir, names);
         } catch (const Failure& failure) {
-            return "operation " + std::to_string(i + 1) + " (" + describe(operations[i]) + "): " + failure.what();
+            return "operation " + std::to_string(i + 1) + " (" + describe(r) + "): " + failure.what();
         }
+        const Key key{r.numbers[kDev], r.numbers[kIno]};
+        if (r.type() == Op::Create || r.type() == Op::Write || r.type() == Op::Truncate || r.type() == Op::Times)
+            modified[key] = r.numbers[kTime];
+    }
+    for (const auto& [key, time] : modified) {
+        const std::string name = names.name_of(key);
+        if (name.empty()) continue;
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = time_t(time / 1000000000);
+        times[1].tv_nsec = long(time % 1000000000);
+        const std::string path = dir + "/" + name;
+        if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            return system_error("cannot set the time of", path);
     }
     return "";
 }
