@@ -298,7 +298,7 @@ std::string kind_of(const std::string& problem) {
         if (problem.find(" missing") != std::string::npos) return "message missing";
         return "message packed more than once";
     }
-    static const char* const kinds[] = {"flag left",      "running.kiv left",   "bundle.kiv left", "packing.kiv left",
+    static const char* const kinds[] = {"the next run", "flag left",      "running.kiv left",   "bundle.kiv left", "packing.kiv left",
                                         "not marked Sent", "packet not whole",   "damaged packet kept",
                                         "attach",          "flow file",          "packet in no flow file",
                                         "kiv ended",       "replay"};
@@ -390,6 +390,11 @@ TEST(PowerCut, CutAtManyPointsLosesNothingAndDoublesNothing) {
                     f.problems.push_back("kiv ended " + std::to_string(r.status) + ", then " +
                                          std::to_string(again.status) + ": " + last_line(again));
             }
+            // Once more, as cron starts it: a run that recovered may leave
+            // new work to the next one, as after a kill.
+            test::RunResult next = c.node.run();
+            if (next.status != 0)
+                f.problems.push_back("the next run ended " + std::to_string(next.status) + ": " + last_line(next));
             std::vector<std::string> problems = c.problems();
             f.problems.insert(f.problems.end(), problems.begin(), problems.end());
         }
