@@ -206,6 +206,14 @@ void report_route_error(Log& log, Settings& settings, int line, const char* text
 
 std::string shown_path(const std::string& path) { return platform::resolve(path); }
 
+void report_refused(Log& log, const std::string& path, const char* reason, const std::string& target,
+                    bool badmail_configured) {
+    const std::string where = !target.empty()      ? "moved to " + shown_path(target)
+                              : badmail_configured ? std::string("left in place: the move to BADMAIL failed")
+                                                   : std::string("left in place: no BADMAIL folder is set");
+    log.error("\n " KIV_ERROR " Refused : %s: %s, %s\n", shown_path(path).c_str(), reason, where.c_str());
+}
+
 std::string missing_path_cause(const std::string& path) {
     const std::string shown = shown_path(path);
     std::string cause = shown + ": " + platform::error_text(ENOENT);

@@ -120,6 +120,12 @@ void report_config_error(Log& log, Settings& settings, int line, const char* tex
 // "\n \xFE Route file error at line %d : %s\n", then the line, as above.
 void report_route_error(Log& log, Settings& settings, int line, const char* text, const char* line_text = nullptr);
 
+// A refused message, in the log and on the error output: "\n \xFE Refused :
+// PATH: REASON, moved to TARGET" (or why it stayed where it is, with no
+// target: no BADMAIL folder, or the move failed and was reported).
+void report_refused(Log& log, const std::string& path, const char* reason, const std::string& target,
+                    bool badmail_configured);
+
 // A path as reports show it: the spelling that lies on disk (the parts
 // that exist), since an upper-cased path names another file here.
 std::string shown_path(const std::string& path);

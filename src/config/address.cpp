@@ -79,3 +79,9 @@ int parse_address(const char* input, FtnAddress& r, const FtnAddress& main) {
         platform::console_write("ALARM!!! \n");
     return 0;
 }
+
+bool unusual_address_text(const char* text) {
+    for (const char* p = text; *p && *p != ' '; ++p)
+        if (!is_digit(*p) && *p != ':' && *p != '/' && *p != '.' && *p != '*' && *p != '#') return true;
+    return false;
+}

@@ -10,3 +10,7 @@
 // Returns 0 when accepted, 1 when refused. Prints "ALARM!!! \n" to the
 // console when zone, net or node is still unwritten.
 int parse_address(const char* text, FtnAddress& result, const FtnAddress& main);
+// True when text, up to its first blank, holds a character that the
+// notation does not use (digits, ':', '/', '.', '*' and '#'): parse_address
+// reads such text otherwise than it looks ("2:50z0/666" as 2:0/666).
+bool unusual_address_text(const char* text);

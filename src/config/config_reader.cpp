@@ -58,10 +58,20 @@ struct LineContext {
     }
 };
 
+// A configured folder: upper case as kept, with the sysop's spelling
+// remembered for the reports.
+std::string folder_argument(const LineContext& c) {
+    std::string path = path_argument(c.line);
+    std::string written = rest_of_line(c.line);
+    trim_path(written);
+    if (written != path) c.settings.written_folders.emplace_back(path, written);
+    return path;
+}
+
 // A second value of a single-path keyword replaces the first, reported.
 void set_single_path(const LineContext& c, std::string& field, const char* repeat_text) {
     if (!field.empty()) c.error(repeat_text);
-    field = path_argument(c.line);
+    field = folder_argument(c);
 }
 
 void on_netmail(const LineContext& c) {
@@ -69,7 +79,7 @@ void on_netmail(const LineContext& c) {
         c.error("Too many NETMAIL folders");
         return;
     }
-    c.settings.netmail_folders.push_back(path_argument(c.line));
+    c.settings.netmail_folders.push_back(folder_argument(c));
 }
 
 void on_outbound(const LineContext& c) { set_single_path(c, c.settings.outbound_path, "More than one OUTBOUND path"); }
@@ -79,7 +89,7 @@ void on_hold(const LineContext& c) { set_single_path(c, c.settings.hold_path, "M
 void on_badmail(const LineContext& c) {
     set_single_path(c, c.settings.badmail_path, "More than one BADMAIL path");
     if (path_status(c.settings.badmail_path) == 1)
-        c.error("Invalid BADMAIL path", missing_path_cause(c.settings.badmail_path));
+        c.error("Invalid BADMAIL path", missing_path_cause(c.settings.as_written(c.settings.badmail_path)));
 }
 
 void on_filepath(const LineContext& c) {
@@ -87,9 +97,9 @@ void on_filepath(const LineContext& c) {
         c.error("Too many FilePath lines");
         return;
     }
-    c.settings.file_paths.push_back(path_argument(c.line));
+    c.settings.file_paths.push_back(folder_argument(c));
     if (path_status(c.settings.file_paths.back()) == 1)
-        c.error("Invalid FilePath", missing_path_cause(c.settings.file_paths.back()));
+        c.error("Invalid FilePath", missing_path_cause(c.settings.as_written(c.settings.file_paths.back())));
 }
 
 void on_routefile(const LineContext& c) { c.settings.route_path = upper_ascii(rest_of_line(c.line)); }
@@ -134,6 +144,8 @@ void on_address(const LineContext& c) {
         c.error("Bad address");
         return;
     }
+    if (unusual_address_text(argument.c_str()))
+        c.settings.odd_addresses.push_back({false, c.line_number, argument.substr(0, argument.find(' ')), *entry});
     // Every part written as a number: not left out (-2), and no wildcard
     // (-1) or hub marker (-3), which make no address of this node.
     if (entry->zone < 0 || entry->net < 0 || entry->node < 0 || entry->point < 0) c.error("4D address required");

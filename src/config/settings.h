@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A FidoNet 4D address, printed "%d:%d/%d.%d".
@@ -74,6 +75,16 @@ struct EventBlock {
     std::string text;   // the line as normalised
 };
 
+// An address or mask whose text holds characters that the notation does
+// not use, and what it was read as. A run goes on with that reading;
+// --check reports it.
+struct OddAddress {
+    bool route_file = false;   // else the configuration file
+    int line = 0;
+    std::string text;          // the word as written
+    AddressMask reading;
+};
+
 struct PollEntry {
     Flavour flavour = Flavour::None;
     FtnAddress address;
@@ -140,8 +151,22 @@ struct Settings {
     std::vector<RouteOrigin> norepack_origins;
     std::vector<RouteOrigin> deny_origins;
     std::vector<EventBlock> event_blocks;
+    // Addresses of both files that are read otherwise than they are written.
+    std::vector<OddAddress> odd_addresses;
+    // Configured folders as the sysop wrote them: upper case (as kept
+    // above), then the spelling of the line, for reports.
+    std::vector<std::pair<std::string, std::string>> written_folders;
+    // Messages refused this run (run-time count, for the summary).
+    int32_t refused_messages = 0;
 
     const FtnAddress& main_address() const { return addresses[0]; }
+    // A configured folder as the sysop wrote it (folder itself when not
+    // known): what reports show of a part that does not exist on disk.
+    const std::string& as_written(const std::string& folder) const {
+        for (const auto& [upper, written] : written_folders)
+            if (upper == folder) return written;
+        return folder;
+    }
 };
 
 // The node's own addresses are the entries that ADDRESS lines filled; a free

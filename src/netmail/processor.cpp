@@ -217,7 +217,7 @@ bool attach_path_allowed(const std::string& path, const std::vector<std::string>
 // ---------------------------------------------------------------- moving
 
 int store_in_folder(Settings& settings, Log& log, const std::string& folder, const std::string& file_name,
-                    const std::string& destination, int rule) {
+                    const std::string& destination, int rule, std::string* moved_to) {
     if (equal_ignoring_case(platform::normalise_path(folder), platform::normalise_path(destination))) return 1;
     int16_t& cache = rule >= 0 ? settings.move_rules[size_t(rule)].next_number : settings.badmail_next_number;
     int64_t number = cache > 0 ? cache : int64_t(highest_message_number(destination)) + 1;
@@ -234,6 +234,7 @@ int store_in_folder(Settings& settings, Log& log, const std::string& folder, con
     // The next move by the same rule starts after this number; a number
     // beyond the cache's range is found again by a scan.
     cache = number + 1 <= INT16_MAX ? int16_t(number + 1) : 0;
+    if (moved_to) *moved_to = target;
     return relocate_file(settings, log, platform::join_path(folder, file_name), target, false, false);
 }
 
@@ -315,6 +316,7 @@ void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std
     KludgeInfo kludges;
     MessageHeader h;
     bool refused = false;
+    const char* refusal = nullptr;   // the reason, " -> ..."
     {
         StoredFile message;
         // By the name the folder listing gave. The reads go straight into
@@ -376,6 +378,7 @@ void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std
             if (reason) log.write(reason);
             log.write("\n");
             refused = reason != nullptr;
+            refusal = reason;
 
             if (!refused) {
                 std::string_view text = message.text();
@@ -403,10 +406,13 @@ void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std
     }   // the stored message is closed here
 
     if (refused) {
-        if (!settings.badmail_path.empty()) {
-            log.flush();
-            store_in_folder(settings, log, folder, file_name, settings.badmail_path, -1);
-        }
+        // Reported on the error output too: the sysop must hear of it.
+        ++settings.refused_messages;
+        std::string target;
+        if (!settings.badmail_path.empty()) log.flush();
+        const bool moved = !settings.badmail_path.empty() &&
+                           store_in_folder(settings, log, folder, file_name, settings.badmail_path, -1, &target) == 0;
+        report_refused(log, path, refusal + 4, moved ? target : "", !settings.badmail_path.empty());
         return;
     }
     after_message(settings, log, folder, file_name, h);

@@ -43,9 +43,10 @@ bool finish_spooled_message(const Settings& settings, Log& log, const SpoolRecor
 // Moves folder/file_name into destination under the next free number there
 // (lower-case "N.msg"). rule indexes settings.move_rules, whose next-number
 // cache is used; -1 for bad mail. 0 when moved, 1 when not (same folder, or
-// the move failed and was reported).
+// the move failed and was reported). target, when given, receives the
+// path moved to.
 int store_in_folder(Settings& settings, Log& log, const std::string& folder, const std::string& file_name,
-                    const std::string& destination, int rule);
+                    const std::string& destination, int rule, std::string* target = nullptr);
 
 // The highest N among the N.MSG files of folder; 0 when there is none.
 int32_t highest_message_number(const std::string& folder);

@@ -7,8 +7,10 @@
 #include "base/report.h"
 
 void walk_outbound(const Settings& settings, const std::function<void(const std::string& dir)>& visit) {
-    const std::string& outbound = settings.outbound_path;
-    if (outbound.empty()) return;
+    if (settings.outbound_path.empty()) return;
+    // The spelling on disk, found once: every directory handed on (and
+    // shown in reports) is named as it lies there.
+    const std::string outbound = platform::resolve(settings.outbound_path);
     const size_t slash = platform::last_separator(outbound);
     const std::string base = slash == std::string::npos ? outbound : outbound.substr(slash + 1);
 

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -393,6 +394,139 @@ bool remove_file(const std::string& path) {
         return false;
     }
     return true;
+}
+
+// ---------------------------------------------------------------- instance lock
+
+namespace {
+
+// A marker holds a process id and a time: what is read back of it.
+constexpr size_t kMarkerRead = 256;
+
+std::string read_marker_text(int fd) {
+    char buffer[kMarkerRead];
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+}
+
+bool write_marker_text(int fd, const std::string& text) {
+    if (::ftruncate(fd, 0) != 0) return false;
+    ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
+    if (n == ssize_t(text.size())) return true;
+    if (n >= 0) errno = ENOSPC;
+    return false;
+}
+
+// True when the file open as fd still lies under path: a holder that ends
+// removes its marker, and a lock on a removed file guards nothing.
+bool still_named(int fd, const std::string& path) {
+    struct stat open_st, named_st;
+    return ::fstat(fd, &open_st) == 0 && ::stat(path.c_str(), &named_st) == 0 && open_st.st_dev == named_st.st_dev &&
+           open_st.st_ino == named_st.st_ino;
+}
+
+// A new marker is made whole and locked under a name of its own, then
+// linked to its name, so that no other start ever finds it empty or not
+// yet locked. 1 when linked (fd holds it), 0 when the name exists, -1
+// (errno set) when no such file can be made or linked here.
+int link_new_marker(const std::string& path, const std::string& content, int& fd) {
+    const std::string temporary = path + "." + std::to_string(::getpid());
+    fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    int linked = -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && write_marker_text(fd, content))
+        linked = ::link(temporary.c_str(), path.c_str());
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    if (linked == 0) return 1;
+    ::close(fd);
+    fd = -1;
+    errno = error;
+    return error == EEXIST ? 0 : -1;
+}
+
+}  // namespace
+
+InstanceLock::~InstanceLock() {
+    if (handle_ >= 0) ::close(int(handle_));
+}
+
+InstanceLock::Result InstanceLock::take(const std::string& path, const std::string& content) {
+    found_left_ = false;
+    found_.clear();
+    // A marker removed or replaced between our open and our lock is looked
+    // up afresh; a few rounds settle any race between starts.
+    for (int round = 0; round < 100; ++round) {
+        const std::string name = resolve(path);
+        int fd = -1;
+        const int linked = link_new_marker(name, content, fd);
+        if (linked == 1) {
+            handle_ = fd;
+            path_ = name;
+            return Result::Held;
+        }
+        bool created = false;
+        if (linked < 0) {
+            // No links here (some file systems): the marker is made in place.
+            fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            created = fd >= 0;
+            if (fd < 0 && errno != EEXIST) {
+                remember_error();
+                return Result::Failed;
+            }
+        }
+        if (fd < 0) fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;   // its holder removed it meanwhile
+            remember_error();
+            return Result::Failed;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if (error == EWOULDBLOCK) found_ = read_marker_text(fd);
+            ::close(fd);
+            if (error == EWOULDBLOCK) return Result::Busy;
+            set_last_error(error);
+            return Result::Failed;
+        }
+        if (!still_named(fd, name)) {
+            ::close(fd);
+            continue;
+        }
+        if (!created) {
+            found_left_ = true;
+            found_ = read_marker_text(fd);
+        }
+        handle_ = fd;
+        path_ = name;
+        if (!rewrite(content)) {
+            const int error = last_error();
+            if (created) ::unlink(name.c_str());
+            ::close(fd);
+            handle_ = -1;
+            set_last_error(error);
+            return Result::Failed;
+        }
+        return Result::Held;
+    }
+    set_last_error(EAGAIN);
+    return Result::Failed;
+}
+
+bool InstanceLock::rewrite(const std::string& content) {
+    if (handle_ < 0) return false;
+    if (write_marker_text(int(handle_), content)) return true;
+    remember_error();
+    return false;
+}
+
+void InstanceLock::remove() {
+    if (handle_ < 0) return;
+    // Removed while still locked: a start that opened it meanwhile finds
+    // it gone once it has the lock, and makes its own.
+    ::unlink(path_.c_str());
+    ::close(int(handle_));
+    handle_ = -1;
 }
 
 bool make_dir(const std::string& path) {

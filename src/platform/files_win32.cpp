@@ -166,6 +166,18 @@ bool is_directory(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool writable_directory(const std::string& path) {
+    // The system's access rules are asked by doing: a file made and
+    // deleted again.
+    char name[MAX_PATH + 1];
+    if (GetTempFileNameA(path.c_str(), "kiv", 0, name) == 0) {
+        remember_windows_error();
+        return false;
+    }
+    DeleteFileA(name);
+    return true;
+}
+
 // ---------------------------------------------------------------- File
 
 bool File::open(const std::string& path, const char* mode) {
@@ -418,6 +430,87 @@ bool create_exclusive_with(const std::string& path, const std::string& content) 
 }
 
 bool remove_file(const std::string& path) { return checked(DeleteFileA(path.c_str())); }
+
+// ---------------------------------------------------------------- instance lock
+
+namespace {
+
+// A marker holds a process id and a time: what is read back of it.
+std::string read_marker_text(HANDLE h) {
+    char buffer[256];
+    DWORD n = 0;
+    if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+        !ReadFile(h, buffer, sizeof buffer, &n, nullptr))
+        return "";
+    return std::string(buffer, n);
+}
+
+}  // namespace
+
+InstanceLock::~InstanceLock() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+InstanceLock::Result InstanceLock::take(const std::string& path, const std::string& content) {
+    found_left_ = false;
+    found_.clear();
+    // Others may read the marker while it is held, never open it to write:
+    // the open that another start makes fails with a sharing violation.
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (GetLastError() != ERROR_SHARING_VIOLATION) {
+            remember_windows_error();
+            return Result::Failed;
+        }
+        HANDLE r = open_shared(path, GENERIC_READ, OPEN_EXISTING);
+        if (r != INVALID_HANDLE_VALUE) {
+            found_ = read_marker_text(r);
+            CloseHandle(r);
+        }
+        return Result::Busy;
+    }
+    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    handle_ = reinterpret_cast<intptr_t>(h);
+    path_ = path;
+    if (existed) {
+        found_left_ = true;
+        found_ = read_marker_text(h);
+    }
+    if (!rewrite(content)) {
+        const int error = last_error();
+        CloseHandle(h);
+        handle_ = -1;
+        if (!existed) DeleteFileA(path.c_str());
+        set_last_error(error);
+        return Result::Failed;
+    }
+    return Result::Held;
+}
+
+bool InstanceLock::rewrite(const std::string& content) {
+    if (handle_ == -1) return false;
+    HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    DWORD written = 0;
+    if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(h) ||
+        !WriteFile(h, content.data(), DWORD(content.size()), &written, nullptr)) {
+        remember_windows_error();
+        return false;
+    }
+    if (written != DWORD(content.size())) {
+        set_last_error(ENOSPC);
+        return false;
+    }
+    return true;
+}
+
+void InstanceLock::remove() {
+    if (handle_ == -1) return;
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+    DeleteFileA(path_.c_str());
+}
+
 
 bool make_dir(const std::string& path) { return checked(CreateDirectoryA(path.c_str(), nullptr)); }
 

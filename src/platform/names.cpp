@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace platform {
@@ -175,6 +176,13 @@ bool exists(const std::string& path) {
 bool is_directory(const std::string& path) {
     struct stat st;
     return ::stat(resolve(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool writable_directory(const std::string& path) {
+    // The effective ids decide, as for the creates of a run.
+    if (::eaccess(resolve(path).c_str(), W_OK | X_OK) == 0) return true;
+    set_last_error(errno);
+    return false;
 }
 
 }  // namespace platform

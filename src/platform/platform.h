@@ -89,6 +89,9 @@ bool exists(const std::string& path);
 // never scans the directory: for names looked up once per message.
 bool exists_as_named(const std::string& path);
 bool is_directory(const std::string& path);
+// True when this process may create and delete files in the directory;
+// false with last_error() set otherwise. Nothing is left behind.
+bool writable_directory(const std::string& path);
 
 // DOS wildcard match of one name: '*' any run, '?' any one character,
 // letters without regard to case; "NAME.*" also matches "NAME" and a '?'
@@ -343,6 +346,46 @@ size_t open_file_limit();
 // allowed, anything after the digits ignored); 0 when it holds none or
 // cannot be read.
 long process_id_in_file(const std::string& path);
+
+// Waits for about that many milliseconds.
+void sleep_milliseconds(int milliseconds);
+
+// The single-instance marker of a run: a file held under a lock of the
+// operating system for as long as this process holds it (Linux: flock on
+// the file; Windows: the file opened without write sharing). The lock
+// ends with the process however it ends, so a marker that no process
+// holds is stale whatever it holds.
+class InstanceLock {
+public:
+    enum class Result { Held, Busy, Failed };
+
+    InstanceLock() = default;
+    ~InstanceLock();   // gives up the lock; the file stays
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    // Takes the lock of the marker at path (an existing one in any case
+    // spelling), creating it when missing, and writes content into it.
+    // Busy when another process holds it; Failed, with last_error() set,
+    // when it can be neither made nor opened. Never waits.
+    Result take(const std::string& path, const std::string& content);
+    // After Held: the marker was there already, held by no process: one
+    // that ended without removing it left it.
+    bool found_left() const { return found_left_; }
+    // What the marker held when it was found: the holder's text after
+    // Busy, what was left after found_left().
+    const std::string& found_content() const { return found_; }
+    // Puts content in place of what the held marker holds.
+    bool rewrite(const std::string& content);
+    // Deletes the held marker, then gives up the lock.
+    void remove();
+
+private:
+    intptr_t handle_ = -1;   // a descriptor, or a system handle
+    std::string path_;
+    bool found_left_ = false;
+    std::string found_;
+};
 
 // ---------------------------------------------------------------- clock
 time_t now();

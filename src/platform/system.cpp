@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
 
 namespace platform {
@@ -73,6 +74,12 @@ size_t open_file_limit() {
         if (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
     return limit.rlim_cur == RLIM_INFINITY ? size_t(kWanted) : size_t(limit.rlim_cur);
+}
+
+void sleep_milliseconds(int milliseconds) {
+    struct timespec wait = {milliseconds / 1000, long(milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
 }
 
 // ---------------------------------------------------------------- console

@@ -52,6 +52,8 @@ bool process_alive(long pid) {
     return running;
 }
 
+void sleep_milliseconds(int milliseconds) { Sleep(DWORD(milliseconds)); }
+
 // ---------------------------------------------------------------- console
 bool console_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 

@@ -2,6 +2,7 @@
 // switches, event blocks judged by the time of day and the weekday.
 #include "route/route_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -150,7 +151,7 @@ int day_of_week(int day, int month, int year) {
     return w < 0 ? w + 7 : w;
 }
 
-void read_route_file(Settings& settings, Log& log, time_t now, bool write_statistics) {
+void read_route_file(Settings& settings, Log& log, time_t now, bool write_statistics, bool every_block) {
     platform::File file;
     if (!file.open(settings.route_path, "r")) fatal_file_error(log, settings.route_path);
     settings.route_rules.clear();
@@ -163,6 +164,13 @@ void read_route_file(Settings& settings, Log& log, time_t now, bool write_statis
     settings.event_blocks.clear();
 
     RouteReader reader{settings, log, 0, false, {}, {}, 0};
+    // The lines of inactive blocks, read only for their reports: into a
+    // copy of the settings whose tables are thrown away.
+    Settings elsewhere;
+    if (every_block) elsewhere = settings;
+    const int16_t errors_before = elsewhere.error_count;
+    const size_t odd_before = elsewhere.odd_addresses.size();
+    RouteReader other{elsewhere, log, 0, false, {}, {}, 0};
     const struct tm local = platform::local_time(now);
     bool active = true;   // lines before the first EVENT line always apply
     char line[kReadSize];
@@ -180,8 +188,25 @@ void read_route_file(Settings& settings, Log& log, time_t now, bool write_statis
             settings.event_blocks.push_back({reader.event_line, active, line});
             continue;
         }
-        if (active) keyword_line(reader, keyword, rest_of_line(line), table_full);
+        if (active) {
+            keyword_line(reader, keyword, rest_of_line(line), table_full);
+        } else if (every_block) {
+            other.line = reader.line;
+            other.raw = reader.raw;
+            other.event_line = reader.event_line;
+            keyword_line(other, keyword, rest_of_line(line),
+                         elsewhere.route_rules.size() >= size_t(kMaxRouteRules));
+        }
     }
     file.close();
+    if (every_block) {
+        settings.error_count = int16_t(settings.error_count + elsewhere.error_count - errors_before);
+        settings.odd_addresses.insert(settings.odd_addresses.end(), elsewhere.odd_addresses.begin() + long(odd_before),
+                                      elsewhere.odd_addresses.end());
+        std::stable_sort(settings.odd_addresses.begin(), settings.odd_addresses.end(),
+                         [](const OddAddress& a, const OddAddress& b) {
+                             return a.route_file != b.route_file ? !a.route_file : a.line < b.line;
+                         });
+    }
     if (settings.route_debug && write_statistics) write_route_statistics(settings);
 }

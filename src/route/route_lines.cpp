@@ -8,8 +8,11 @@
 
 namespace {
 
-bool parse(const RouteReader& reader, const std::string& word, FtnAddress& result) {
-    return parse_address(word.c_str(), result, reader.settings.main_address()) == 0;
+bool parse(RouteReader& reader, const std::string& word, FtnAddress& result) {
+    if (parse_address(word.c_str(), result, reader.settings.main_address()) != 0) return false;
+    if (unusual_address_text(word.c_str()))
+        reader.settings.odd_addresses.push_back({true, reader.line, word.substr(0, word.find(' ')), result});
+    return true;
 }
 
 // Hub routing needs the index; without it the run cannot go on.

@@ -49,8 +49,8 @@ void inspect_nodelist(Inspection& in) {
     }
     find_nodelist_file(s);
     if (path_status(s.nodelist_path) == 1) {
-        print_error(in.log, shown_path(s.nodelist_path).c_str());
-        print_error(in.log, "Can't find nodelist", missing_path_cause(s.nodelist_path));
+        print_error(in.log, shown_path(s.as_written(s.nodelist_path)).c_str());
+        print_error(in.log, "Can't find nodelist", missing_path_cause(s.as_written(s.nodelist_path)));
         ++in.problems;
         if (use_temporary_index(s)) platform::remove_file(s.node_index_path);
         return;
@@ -86,10 +86,65 @@ std::string joined(const std::vector<std::string>& items) {
     return out.empty() ? "none" : out;
 }
 
-std::string shown_paths(const std::vector<std::string>& paths) {
+std::string shown_paths(const Settings& s, const std::vector<std::string>& paths) {
     std::vector<std::string> shown;
-    for (const std::string& p : paths) shown.push_back(shown_path(p));
+    for (const std::string& p : paths) shown.push_back(shown_path(s.as_written(p)));
     return joined(shown);
+}
+
+// What a mask was read as, in the sysop's notation ("2:0/666").
+std::string reading_text(AddressMask mask) {
+    const bool no_point = mask.point == kNotWritten;
+    if (no_point) mask.point = 0;
+    std::string text = mask_text(mask);
+    if (no_point && text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
+    return text;
+}
+
+// Every configured folder is a folder, and those a run writes into can be
+// written: a run meets these only halfway, or never says so. Faults that
+// the readers and the mandatory settings reported already are not
+// repeated.
+void check_folders(Inspection& in) {
+    const Settings& s = in.settings;
+    auto fault = [&](const char* text, const std::string& detail) {
+        print_error(in.log, text, detail);
+        ++in.problems;
+    };
+    auto not_folder = [&](const char* text, const std::string& folder) {
+        if (folder.empty() || path_status(folder) == 1 || platform::is_directory(folder)) return;
+        fault(text, folder_fault(s, folder));
+    };
+    for (size_t i = 1; i < s.netmail_folders.size(); ++i) {
+        const std::string why = folder_fault(s, s.netmail_folders[i]);
+        if (!why.empty()) fault("Netmail path invalid", why);
+    }
+    not_folder("Invalid BADMAIL path", s.badmail_path);
+    for (const std::string& folder : s.file_paths) not_folder("Invalid FilePath", folder);
+    for (const MoveRule& rule : s.move_rules) not_folder("MOVE path invalid", rule.folder);
+
+    const struct {
+        const char* text;
+        const std::string& folder;
+    } written[] = {{"Outbound path cannot be written", s.outbound_path},
+                   {"Hold path cannot be written", s.hold_path},
+                   {"BADMAIL path cannot be written", s.badmail_path}};
+    for (const auto& w : written) {
+        if (w.folder.empty() || !platform::is_directory(w.folder) || platform::writable_directory(w.folder)) continue;
+        fault(w.text, shown_path(s.as_written(w.folder)) + ": " + platform::error_text(platform::last_error()));
+    }
+}
+
+// Addresses and masks whose text holds characters the notation does not
+// use: a run goes on with a reading the sysop did not mean.
+void check_odd_addresses(Inspection& in) {
+    for (const OddAddress& odd : in.settings.odd_addresses) {
+        const std::string text = std::string(odd.route_file ? "Route" : "Config") + " file line " +
+                                 std::to_string(odd.line) + ": " + odd.text + " is read as " +
+                                 reading_text(odd.reading);
+        print_error(in.log, text.c_str());
+        ++in.problems;
+    }
 }
 
 void print_summary(const Inspection& in, const Options& options) {
@@ -108,12 +163,13 @@ void print_summary(const Inspection& in, const Options& options) {
         addresses.push_back(text);
     }
     line("Addresses:", joined(addresses));
-    line("Netmail:", shown_paths(s.netmail_folders));
-    line("Outbound:", s.outbound_path.empty() ? "none" : shown_path(s.outbound_path));
-    if (!s.hold_path.empty()) line("Hold:", shown_path(s.hold_path) + " (bundles over " +
+    auto shown = [&](const std::string& folder) { return shown_path(s.as_written(folder)); };
+    line("Netmail:", shown_paths(s, s.netmail_folders));
+    line("Outbound:", s.outbound_path.empty() ? "none" : shown(s.outbound_path));
+    if (!s.hold_path.empty()) line("Hold:", shown(s.hold_path) + " (bundles over " +
                                                 std::to_string(s.max_arc_size) + " KB)");
-    if (!s.badmail_path.empty()) line("Bad mail:", shown_path(s.badmail_path));
-    if (!s.file_paths.empty()) line("File paths:", shown_paths(s.file_paths));
+    if (!s.badmail_path.empty()) line("Bad mail:", shown(s.badmail_path));
+    if (!s.file_paths.empty()) line("File paths:", shown_paths(s, s.file_paths));
     if (!s.nodelist_path.empty()) line("Nodelist:", shown_path(s.nodelist_path));
     line("Log:", shown_path(s.log_path));
     line("Route file:", shown_path(s.route_path));
@@ -179,14 +235,17 @@ void load_for_inspection(Inspection& in, const Options& options, const char* arg
     platform::console_printf(" " KIV_PROGRESS " Using route file: %s\n", shown_path(s.route_path).c_str());
     in.problems += check_mandatory_settings(s, in.log, false);
     inspect_nodelist(in);
-    read_route_file(s, in.log, when, false);
+    read_route_file(s, in.log, when, false, in.every_block);
 }
 
 int run_check(const Options& options, const char* argv0) {
     Inspection in;
+    in.every_block = true;   // an error in a block of another hour stops the run of that hour
     const time_t when = options.at.empty() ? platform::now() : options.at_time;
     load_for_inspection(in, options, argv0, when);
     const Settings& s = in.settings;
+    check_folders(in);
+    check_odd_addresses(in);
 
     platform::File spool;
     if (spool.open(s.bundle_path, "rb") && !options.repack_spool &&

@@ -31,40 +31,68 @@ namespace {
 
 const char* const running_marker_name = "running.kiv";
 
-[[noreturn]] void stop_already_running() {
-    platform::report_write("\n " KIV_ERROR " Kiv is already running\n\n");
+// What the marker holds: the process id, then when the run started, for
+// people who look at it.
+std::string marker_text(time_t now) {
+    return std::to_string(platform::process_id()) + "\n" + platform::time_text(now) + "\n";
+}
+
+// The process id and start time a marker holds, for a report: "process
+// 4711 since Wed Feb 17 01:01:08 1999".
+std::string marker_holder(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\r' || text[i] == '\n')) ++i;
+    std::string pid;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && pid.size() < 10) pid += text[i++];
+    if (pid.empty()) return "process unknown (the marker holds no process id yet)";
+    std::string since;
+    size_t line = text.find('\n', i);
+    if (line != std::string::npos) {
+        for (size_t j = line + 1; j < text.size() && text[j] != '\n' && text[j] != '\r' && since.size() < 40; ++j)
+            since += (text[j] >= ' ' && text[j] < 0x7f) ? text[j] : '?';
+    }
+    return "process " + pid + (since.empty() ? "" : " since " + since);
+}
+
+[[noreturn]] void stop_already_running(const std::string& holder_text) {
+    const std::string holder = marker_holder(holder_text);
+    platform::report_write("\n " KIV_ERROR " Kiv is already running\n");
+    platform::report_write(("   " + holder + "\n\n").c_str());
     platform::console_flush();
     std::exit(1);
 }
 
-// The single-instance marker holds the process id of the run, in ASCII.
-// One whose process no longer runs is what an interrupted run left: its id
-// is returned, 0 when the marker is free. A marker without an id, or with a
-// live one, means a run is going on.
-long test_running_marker(const std::string& marker) {
-    if (path_status(marker) == 1) return 0;
-    long pid = platform::process_id_in_file(marker);
-    if (pid == 0 || pid == platform::process_id() || platform::process_alive(pid)) stop_already_running();
-    return pid;
-}
-
-// Creates the marker with our id, exclusively, after removing the one an
-// interrupted run left (read once more, so that a marker another start has
-// just made is not removed). False, with the system's error, when it
-// cannot be made for another reason than a run holding it.
-bool claim_running_marker(const std::string& marker, long left_by) {
-    if (left_by != 0 && platform::process_id_in_file(marker) == left_by) platform::remove_file(marker);
-    if (platform::create_exclusive_with(platform::resolve(marker), std::to_string(platform::process_id()) + "\n"))
-        return true;
-    if (platform::last_error() == EEXIST) stop_already_running();
-    return false;
+// Takes the single-instance marker, waiting up to wait_seconds for a run
+// that holds it. A marker that no process holds is what an interrupted run
+// left, whatever it holds.
+void take_running_marker(platform::InstanceLock& lock, const std::string& marker, time_t now, int wait_seconds) {
+    using Result = platform::InstanceLock::Result;
+    Result result = lock.take(marker, marker_text(now));
+    if (result == Result::Busy && wait_seconds > 0) {
+        platform::console_printf("\n " KIV_PROGRESS " Kiv is already running (%s): waiting up to %d seconds\n",
+                                 marker_holder(lock.found_content()).c_str(), wait_seconds);
+        platform::console_flush();
+        const time_t until = platform::now() + wait_seconds;
+        std::string holder = lock.found_content();
+        while (result == Result::Busy && platform::now() < until) {
+            platform::sleep_milliseconds(200);
+            result = lock.take(marker, marker_text(platform::now()));
+            if (result == Result::Busy && !lock.found_content().empty()) holder = lock.found_content();
+        }
+        if (result == Result::Busy) stop_already_running(holder);
+    }
+    if (result == Result::Busy) stop_already_running(lock.found_content());
+    if (result == Result::Failed) {
+        print_system_error(shown_path(marker).c_str());
+        std::exit(1);
+    }
 }
 
 // Gathering and packing, or the recovery of what an interrupted run left:
 // its spool (packing resumes where the progress file says) or the
 // progress file of a pass that had packed everything.
 void gather_and_pack(Settings& settings, Log& log, time_t now, bool repack_spool, bool interrupted,
-                     const std::string& running_marker) {
+                     platform::InstanceLock& running_marker) {
     platform::File spool;
     const bool spool_left = spool.open(settings.bundle_path, "rb");
     spool.close();
@@ -79,7 +107,7 @@ void gather_and_pack(Settings& settings, Log& log, time_t now, bool repack_spool
     if (!repack_spool && !interrupted && !progress_left) {
         // Nothing was touched: the marker goes, so that the sysop can start
         // again with -r at once.
-        platform::remove_file(running_marker);
+        running_marker.remove();
         fatal(log, "BUNDLE.KIV found, delete it or use '-r' switch");
     }
     const Recovery recovery = recover_journal(settings, log, recovery_hooks(settings, log), repack_spool);
@@ -95,8 +123,8 @@ void prepare_nodelist(Settings& s, Log& log) {
     }
     find_nodelist_file(s);
     if (path_status(s.nodelist_path) == 1) {
-        print_error(log, shown_path(s.nodelist_path).c_str());
-        fatal(log, "Can't find nodelist", missing_path_cause(s.nodelist_path));
+        print_error(log, shown_path(s.as_written(s.nodelist_path)).c_str());
+        fatal(log, "Can't find nodelist", missing_path_cause(s.as_written(s.nodelist_path)));
     }
     platform::console_printf(" " KIV_PROGRESS " Using nodelist: %s\n", shown_path(s.nodelist_path).c_str());
     compile_nodelist(s, log);
@@ -146,8 +174,11 @@ int run_kiv(int argc, char** argv) {
 
     print_banner();
 
-    const std::string running_marker = path_beside_program(settings, running_marker_name);
-    const long interrupted_pid = test_running_marker(running_marker);
+    const std::string running_marker_path = path_beside_program(settings, running_marker_name);
+    platform::InstanceLock running_marker;
+    take_running_marker(running_marker, running_marker_path, now, options.wait_seconds);
+    const bool interrupted = running_marker.found_left();
+    const long interrupted_pid = interrupted ? std::atol(running_marker.found_content().c_str()) : 0;
 
     const bool repack_spool = options.repack_spool;
     if (options.config_given) settings.config_path = options.config_path;
@@ -156,15 +187,15 @@ int run_kiv(int argc, char** argv) {
     platform::File config;
     if (!config.open(settings.config_path, "r")) {
         print_system_error(shown_path(settings.config_path).c_str());
+        // Nothing was done: a marker this start made goes, one that an
+        // interrupted run left stays as it was.
+        if (interrupted)
+            running_marker.rewrite(running_marker.found_content());
+        else
+            running_marker.remove();
         return 1;
     }
 
-    // The marker is created exclusively: of two runs started at the same
-    // moment, both of which passed the test above, only one goes on.
-    if (!claim_running_marker(running_marker, interrupted_pid)) {
-        print_system_error(running_marker.c_str());
-        return 1;
-    }
     // A fatal stop gives back the busy flags this run holds.
     set_fatal_cleanup(release_all_busy_flags);
 
@@ -177,8 +208,10 @@ int run_kiv(int argc, char** argv) {
     }
     log.printf("\n === %s\n\n", platform::time_text(now).c_str());
     if (interrupted_pid != 0)
-        log.both(" " KIV_PROGRESS " The run of process %ld was interrupted: %s removed\n", interrupted_pid,
-                 shown_path(running_marker).c_str());
+        log.both(" " KIV_PROGRESS " The run of process %ld was interrupted (it left %s)\n", interrupted_pid,
+                 shown_path(running_marker_path).c_str());
+    else if (interrupted)
+        log.both(" " KIV_PROGRESS " An interrupted run left %s\n", shown_path(running_marker_path).c_str());
 
     if (platform::tz_required && !platform::env_defined("TZ")) fatal(log, "Environment variable 'TZ' is not defined");
 
@@ -193,7 +226,7 @@ int run_kiv(int argc, char** argv) {
     if (settings.error_count != 0) fatal(log, "Some errors encountered while reading config files");
 
     if (!settings.outbound_path.empty()) set_flag_folder(platform::resolve(settings.outbound_path), &log);
-    gather_and_pack(settings, log, now, repack_spool, interrupted_pid != 0, running_marker);
+    gather_and_pack(settings, log, now, repack_spool, interrupted, running_marker);
 
     if (!settings.hold_path.empty()) {
         platform::console_write(" " KIV_PROGRESS " Process arcmail\n");
@@ -202,10 +235,15 @@ int run_kiv(int argc, char** argv) {
     }
 
     release_all_busy_flags();
+    // The count of refusals, where cron listens: each is reported above.
+    if (settings.refused_messages > 0)
+        log.error("\n " KIV_ERROR " Done, %d message%s refused\n", int(settings.refused_messages),
+                  settings.refused_messages == 1 ? "" : "s");
+
     // What the run could not handle is reported above; cron and systemd
     // learn of it from the exit status.
     const int status = log.failures() > 0 ? 1 : 0;
-    platform::remove_file(running_marker);
+    running_marker.remove();
     log.close();
     platform::console_flush();
     return status;

@@ -16,6 +16,7 @@ struct Inspection {
     Log log;
     int problems = 0;   // start-up faults besides the counted file errors
     bool index_fresh = false;   // hub routes use a fresh compile, not node_idx.kiv
+    bool every_block = false;   // read the lines of inactive EVENT blocks too
     int faults() const { return problems + settings.error_count; }
 };
 

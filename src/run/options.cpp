@@ -1,5 +1,7 @@
-// The command line. A run takes the switch -r and a configuration file
-// name; every argument that begins with "--" is an option.
+// The command line. A run takes the switch -r, a configuration file name
+// and --wait; every other word that begins with '-' is an option, and an
+// unknown one is a usage error (a file whose name begins with '-' follows
+// "--").
 #include "run/options.h"
 
 #include <cstdlib>
@@ -28,7 +30,7 @@ bool set_mode(Options& o, Options::Mode mode, const std::string& arg) {
 }  // namespace
 
 const char* const usage_text =
-    "Usage: kiv [CONFIG] [-r]\n"
+    "Usage: kiv [CONFIG] [-r] [--wait SECONDS]\n"
     "       kiv [CONFIG] --check [--at \"DAY HH:MM\"]\n"
     "       kiv [CONFIG] --explain ADDRESS... [--at \"DAY HH:MM\"]\n"
     "       kiv --help | --version\n"
@@ -37,8 +39,10 @@ const char* const usage_text =
     "route.kiv. The configuration is config.kiv beside the program unless CONFIG\n"
     "names another file.\n"
     "\n"
-    "  -r, /r            pack a bundle.kiv left by an interrupted run, without\n"
-    "                    gathering new mail\n"
+    "  -r, /r            pack a bundle.kiv left by an earlier run first (new mail\n"
+    "                    is gathered only when there is none)\n"
+    "  --wait SECONDS    when another run is going on, wait up to SECONDS for it\n"
+    "                    to end, then run (without it the start ends at once)\n"
     "  --check           read the configuration, the route file and the nodelist\n"
     "                    index as a run would, show every report and what is in\n"
     "                    force; touches no mail. Exit 0 when clean, 1 otherwise\n"
@@ -50,14 +54,34 @@ const char* const usage_text =
     "  -h, --help        show this text\n"
     "  -V, --version     show the version\n"
     "\n"
-    "Exit status: 0 done, 1 an error stopped the run (or --check found one),\n"
-    "2 a usage error.\n";
+    "  --                the next word is the configuration file, even when it\n"
+    "                    begins with '-'\n"
+    "\n"
+    "Exit status: 0 done, 1 an error stopped the run (or --check found one, or\n"
+    "another run was going on), 2 a usage error.\n";
 
 Options parse_options(int argc, char** argv) {
     Options o;
     bool explaining = false;   // further plain words are addresses
+    bool options_end = false;  // after "--" every word is a name
+    bool wait_given = false;
     for (int i = 1; i < argc && o.error.empty(); ++i) {
         std::string arg = argv[i];
+        if (!options_end && arg == "--") {
+            options_end = true;
+            continue;
+        }
+        if (options_end) {
+            if (explaining) {
+                o.addresses.push_back(arg);
+            } else if (o.config_given) {
+                o.error = "a second configuration file '" + arg + "' (after '" + o.config_path + "')";
+            } else {
+                o.config_path = arg;
+                o.config_given = true;
+            }
+            continue;
+        }
         std::string value;
         bool has_value = false;
         if (arg.compare(0, 2, "--") == 0) {
@@ -91,12 +115,31 @@ Options parse_options(int argc, char** argv) {
                 value = argv[++i];
             }
             o.at = value;
-        } else if (arg.compare(0, 2, "--") == 0) {
+        } else if (arg == "--wait") {
+            if (!has_value) {
+                if (i + 1 >= argc) {
+                    o.error = "option '--wait' needs a number of seconds";
+                    break;
+                }
+                value = argv[++i];
+            }
+            char* end = nullptr;
+            const bool digits = !value.empty() && value[0] >= '0' && value[0] <= '9';
+            const long seconds = digits ? std::strtol(value.c_str(), &end, 10) : -1;
+            if (seconds < 0 || seconds > 86400 || (end && *end)) {
+                o.error = "cannot read --wait '" + value + "': give a number of seconds from 0 to 86400";
+                break;
+            }
+            o.wait_seconds = int(seconds);
+            wait_given = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
             o.error = "unknown option '" + arg + "'";
         } else if (explaining) {
             o.addresses.push_back(arg);
+        } else if (o.config_given) {
+            o.error = "a second configuration file '" + arg + "' (after '" + o.config_path + "')";
         } else {
-            o.config_path = arg;   // as written; the last one counts
+            o.config_path = arg;   // as written
             o.config_given = true;
         }
     }
@@ -104,6 +147,7 @@ Options parse_options(int argc, char** argv) {
         o.error = "--explain needs at least one address";
     if (o.error.empty() && !o.at.empty() && o.mode != Options::Mode::Explain && o.mode != Options::Mode::Check)
         o.error = "--at goes with --check or --explain";
+    if (o.error.empty() && wait_given && o.mode != Options::Mode::Run) o.error = "--wait goes with a run only";
     if (o.error.empty() && !o.at.empty() && !parse_at(o.at, platform::now(), o.at_time))
         o.error = "cannot read --at '" + o.at + "': give a day and a time, as \"Mon 23:30\"";
     return o;

@@ -1,6 +1,6 @@
 // The command line: the configuration file name and -r of a run, and the
-// options that begin with "--" (with -h and -V), which are never taken for
-// a configuration file name.
+// options. A word that begins with '-' is an option, never a configuration
+// file name, unless it follows "--".
 #pragma once
 
 #include <ctime>
@@ -15,6 +15,7 @@ struct Options {
     bool config_given = false;
     std::vector<std::string> addresses;       // of --explain
     std::string at;                           // --at "DAY HH:MM", empty for now
+    int wait_seconds = 0;                     // --wait: how long a run waits for a running one
     time_t at_time = 0;                       // that moment in the current week
     std::string error;                        // a usage error, empty when none
 };

@@ -18,3 +18,6 @@ void prescan_logfile(platform::File& config, Settings& settings);
 // show them. With stop the first missing one is fatal; otherwise each is
 // reported as an error and counted in the result.
 int check_mandatory_settings(const Settings& settings, Log& log, bool stop);
+// Why a configured folder cannot be used: missing (the path and the first
+// part of it that is missing) or not a folder; "" when it is a folder.
+std::string folder_fault(const Settings& settings, const std::string& folder);

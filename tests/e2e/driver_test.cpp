@@ -12,6 +12,9 @@
 #include <ctime>
 #include <cstdlib>
 #include <fcntl.h>
+#ifndef _WIN32
+#include <sys/file.h>
+#endif
 #include <random>
 #include <regex>
 #include <sys/stat.h>
@@ -32,7 +35,8 @@ bool starts_with(const std::string& text, const std::string& head) { return text
 
 // Checks the three banner lines and returns the output after them.
 std::string after_banner(const std::string& out) {
-    const std::string first = std::string("\n ┌ Quimbel ") + platform::version_text + "\n │ ";
+    // The product's name, and the version without the "v" of the Via line.
+    const std::string first = std::string("\n ┌ kiv ") + (platform::version_text + 1) + "\n │ ";
     EXPECT_TRUE(starts_with(out, first)) << out;
     size_t authors_end = out.find('\n', first.size());
     size_t third_end = out.find('\n', authors_end + 1);
@@ -48,7 +52,6 @@ std::string after_banner(const std::string& out) {
 
 std::string fatal_line(const std::string& text) { return "\n ■ Fatal : " + text + "\n"; }
 
-const std::string kAlreadyRunning = "\n ■ Kiv is already running\n\n";
 
 // At a fake time where faketime is installed; elsewhere (Windows) at the
 // real time, the log headers then checked by their form.
@@ -98,18 +101,33 @@ TEST(Driver, CompleteRunShowsStartupLinesAndLogsItsHeader) {
     }
 }
 
-TEST(Driver, PresentMarkerStopsTheStart) {
-    for (const char* marker : {"running.kiv", "RUNNING.KIV"}) {
-        SCOPED_TRACE(marker);
+// A marker that no process holds is stale, whatever it holds: an empty one
+// (a run stopped before it wrote its id, or another program's), or one
+// with the id of a live process that is no run (a reused id). The start
+// takes it over as the trace of an interrupted run and ends by removing it.
+TEST(Driver, AMarkerNobodyHoldsNeverBlocksARun) {
+    const struct {
+        const char* name;
+        std::string content;
+        std::string note;
+    } cases[] = {
+        {"running.kiv", "", "An interrupted run left "},
+        {"RUNNING.KIV", "", "An interrupted run left "},
+        {"running.kiv", std::to_string(::getpid()) + "\n", "The run of process " + std::to_string(::getpid())},
+        {"running.kiv", "1\nWed Feb 17 01:01:08 1999\n", "The run of process 1 was interrupted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " holding '" + c.content + "'");
         test::TempNode node;
         node.write_basic_config();
-        node.write(marker, "");
+        node.write(c.name, c.content);
         test::RunResult r = node.run();
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(after_banner(r.out), "");
-        EXPECT_EQ(r.err, kAlreadyRunning);
-        EXPECT_FALSE(node.exists("kiv.log"));
-        EXPECT_TRUE(node.exists(marker));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find(c.note), std::string::npos) << r.out;
+        EXPECT_NE(node.read_text("kiv.log").find(c.note), std::string::npos);
+        for (const std::string& name : node.list())   // no marker, nor a name it was made under
+            EXPECT_NE(name.substr(0, 7), c.name[0] == 'r' ? "running" : "RUNNING") << name;
     }
 }
 
@@ -139,12 +157,6 @@ TEST(Driver, FatalStopLeavesAMarkerTheNextStartClears) {
     EXPECT_NE(r.out.find(note), std::string::npos) << r.out;
     EXPECT_NE(node.read_text("kiv.log").find(note), std::string::npos);
     EXPECT_FALSE(node.exists("running.kiv"));
-
-    node.write("running.kiv", std::to_string(::getpid()) + "\n");   // a live process
-    r = node.run();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(after_banner(r.out), "");
-    EXPECT_EQ(r.err, kAlreadyRunning);
 }
 
 #ifndef _WIN32
@@ -180,8 +192,8 @@ TEST(Driver, MissingConfigurationFile) {
         std::string shown;
     } cases[] = {
         {{}, beside},
-        {{"-x"}, "-x"},                              // not a switch: a file name
-        {{"first.cfg", "-r", "second.cfg"}, "second.cfg"},   // the last name counts, as written
+        {{"--", "-x"}, "-x"},                        // after "--" a file name
+        {{"-r", "sub/second.cfg"}, "sub/second.cfg"},   // as written
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);
@@ -199,7 +211,7 @@ TEST(Driver, ConfigurationNamedOnTheCommandLineIsUsedAsWritten) {
     node.write_basic_config();
     node.write("sub/alt.cfg", node.read("config.kiv") + "LOGFILE alt.log\n");
     node.remove("config.kiv");
-    test::RunResult r = node.run({"missing.cfg", "sub/alt.cfg"});
+    test::RunResult r = node.run({"sub/alt.cfg"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("\n · Using config file: sub/alt.cfg\n"), std::string::npos) << r.out;
     EXPECT_TRUE(node.exists("alt.log"));
@@ -218,14 +230,14 @@ TEST(Driver, MandatorySettingStops) {
         {"ADDRESS 2:0/1.0\n" + netmail + outbound, "No address defined", ""},
         {basic_address + outbound, "No netmail path defined", "\n · Address: 2:5020/52.0\n"},
         {basic_address + "NETMAIL {D}/nowhere\n" + outbound, "Netmail path invalid", "Address: 2:5020/52.0",
-         "   {D}/NOWHERE: No such file or directory\n"},
+         "   {W}/nowhere: No such file or directory\n"},
         {basic_address + netmail, "No outbound path defined", "Netmail path: {D}/netmail\n"},
         {basic_address + netmail + "OUTBOUND {D}/no/where\n", "Outbound path invalid", "Netmail path",
-         "   {D}/NO/WHERE: No such file or directory ({D}/NO does not exist)\n"},
+         "   {W}/no/where: No such file or directory ({W}/no does not exist)\n"},
         {basic_address + netmail + outbound + "HOLD {D}/nohold\n", "Hold path invalid",
-         " · Outbound path: {D}/out\n", "   {D}/NOHOLD: No such file or directory\n"},
+         " · Outbound path: {D}/out\n", "   {W}/nohold: No such file or directory\n"},
         {basic_address + netmail + outbound + "NODELIST {D}/nodelist.123\n", "Can't find nodelist",
-         "\n ■ Error : {D}/NODELIST.123\n", "   {D}/NODELIST.123: No such file or directory\n"},
+         "\n ■ Error : {W}/nodelist.123\n", "   {W}/nodelist.123: No such file or directory\n"},
         // A counted error does not keep a mandatory setting from stopping first.
         {"BOGUS\n" + netmail + outbound, "No address defined", "Config file error at line 1 : Undefined keyword"},
     };
@@ -240,8 +252,10 @@ TEST(Driver, MandatorySettingStops) {
             return s;
         };
         // A path in a report ({D} and the rest of its name) as the program
-        // shows a configured folder (see test::configured).
+        // shows a configured folder (see test::configured); {W} a missing
+        // one, shown as the configuration wrote it.
         auto shown = [&](std::string s) {
+            for (size_t at; (at = s.find("{W}")) != std::string::npos;) s.replace(at, 3, node.dir());
             for (size_t at; (at = s.find("{D}")) != std::string::npos;) {
                 const size_t end = s.find_first_of(" :)\n", at);
                 s.replace(at, end - at, test::configured(node.dir() + s.substr(at + 3, end - at - 3)));
@@ -451,10 +465,95 @@ TEST(Driver, AFolderIsNoFile) {
 }
 
 #ifndef _WIN32
-// Two starts at the same moment both find no marker; only the one that
-// creates it may run. The configuration is a pipe, so this start waits in
-// its open, after the marker test, until the "other run" made the marker.
-TEST(Driver, MarkerIsCreatedExclusively) {
+// Holds running.kiv as a run does: locked, with a process id and a start
+// time in it. Released by remove() (as a run ends) or release() (as a
+// killed run's lock ends).
+struct HeldMarker {
+    std::string path;
+    int fd = -1;
+    HeldMarker(const test::TempNode& node, const std::string& content) : path(node.path("running.kiv")) {
+        // Not inherited by the runs the test starts: the lock is ours only.
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size()));
+    }
+    void release() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    void remove() {
+        ::unlink(path.c_str());
+        release();
+    }
+    ~HeldMarker() { release(); }
+};
+
+const std::string kHolder = "4242\nWed Feb 17 01:01:08 1999\n";
+const std::string kHeldReport = "\n ■ Kiv is already running\n   process 4242 since Wed Feb 17 01:01:08 1999\n\n";
+
+// A marker that a process holds stops the start, which names that process
+// and when it started, and touches nothing.
+TEST(Driver, HeldMarkerStopsTheStartAndNamesItsHolder) {
+    test::TempNode node;
+    node.write_basic_config();
+    HeldMarker held(node, kHolder);
+    test::RunResult r = node.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(after_banner(r.out), "");
+    EXPECT_EQ(r.err, kHeldReport);
+    EXPECT_FALSE(node.exists("kiv.log"));
+    EXPECT_EQ(node.read("running.kiv"), kHolder);
+
+    // --wait that ends without the lock: the same report and status.
+    r = node.run({"--wait", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(" · Kiv is already running (process 4242 since Wed Feb 17 01:01:08 1999): waiting up to 1 "
+                         "seconds\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, kHeldReport);
+    EXPECT_FALSE(node.exists("kiv.log"));
+    EXPECT_EQ(node.read("running.kiv"), kHolder);
+}
+
+// --wait runs once the holder lets go: a run that ends (its marker
+// removed) or one that is killed (the marker stays, and the start then
+// takes it as an interrupted run's).
+TEST(Driver, WaitRunsWhenTheRunningOneEnds) {
+    for (bool removed : {true, false}) {
+        SCOPED_TRACE(removed ? "marker removed" : "marker left");
+        test::TempNode node;
+        node.write_basic_config();
+        test::StoredMessage m;
+        m.attribute = 0x0100;
+        m.dest_net = 5020;
+        m.dest_node = 99;
+        test::write_message(node, "netmail/1.msg", m);
+        node.write("route.kiv", "ROUTECRASH 2:5020/99 2:5020/99\n");
+        HeldMarker held(node, kHolder);
+        test::Started started = node.start({"--wait", "30"});
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_FALSE(node.exists("kiv.log"));   // still waiting
+        if (removed)
+            held.remove();
+        else
+            held.release();
+        test::RunResult r = node.finish(started, 60);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("waiting up to 30 seconds"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("The run of process 4242 was interrupted") != std::string::npos, !removed) << r.out;
+        EXPECT_FALSE(node.exists("running.kiv"));
+        EXPECT_NE(test::attribute_of(node.read("netmail/1.msg")) & 0x0008, 0);   // packed: marked sent
+        EXPECT_EQ(node.list("out"), std::vector<std::string>{"139c0063.cut"});
+    }
+}
+
+// Two runs: the second start finds the marker of the first, which holds
+// it from its start on (here it waits in the open of its configuration, a
+// pipe), and names it; the first then runs to its end.
+TEST(Driver, SecondStartNamesTheFirstRun) {
     test::TempNode node;
     node.write_basic_config();
     std::string config = node.read("config.kiv");
@@ -463,10 +562,10 @@ TEST(Driver, MarkerIsCreatedExclusively) {
 
     char binary[PATH_MAX];
     ASSERT_NE(::realpath(KIV_BINARY, binary), nullptr);
-    test::Started started = node.start();
-    // Wait until kiv itself (not the child before its exec) sleeps: the only
-    // place where it can before the marker is made is the open of the pipe.
-    const std::string proc = "/proc/" + std::to_string(started.pid);
+    test::Started first = node.start();
+    // Wait until kiv itself (not the child before its exec) sleeps: in the
+    // open of the pipe, with the marker held.
+    const std::string proc = "/proc/" + std::to_string(first.pid);
     bool waiting = false;
     for (int i = 0; i < 2000 && !waiting; ++i) {
         char exe[PATH_MAX] = {};
@@ -478,21 +577,28 @@ TEST(Driver, MarkerIsCreatedExclusively) {
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(waiting);
-    node.write("running.kiv", "");
-    // The losing run ends without reading, so the write may find no reader.
-    auto old_handler = ::signal(SIGPIPE, SIG_IGN);
+    const std::string marker = node.read("running.kiv");
+    EXPECT_TRUE(std::regex_match(marker, std::regex(std::to_string(first.pid) +
+                                                    "\n[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-9:]{8} [0-9]{4}\n")))
+        << marker;
+
+    test::RunResult second = node.run();
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(after_banner(second.out), "");
+    EXPECT_EQ(second.err, "\n ■ Kiv is already running\n   process " + std::to_string(first.pid) + " since " +
+                              marker.substr(marker.find('\n') + 1, 24) + "\n\n");
+
     int fd = ::open(node.path("config.kiv").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
+    // The configuration is opened once more to be read in full: a plain
+    // file by then.
+    node.remove("config.kiv");
+    node.write("config.kiv", config);
     (void)!::write(fd, config.data(), config.size());
     ::close(fd);
-    ::signal(SIGPIPE, old_handler);
-
-    test::RunResult r = node.finish(started, 15);
-    EXPECT_EQ(r.status, 1);
-    std::string rest = after_banner(r.out);
-    EXPECT_EQ(rest, "\n · Using config file: " + node.dir() + "/config.kiv\n");
-    EXPECT_EQ(r.err, kAlreadyRunning);
-    EXPECT_FALSE(node.exists("kiv.log"));
+    test::RunResult r = node.finish(first, 15);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(node.exists("running.kiv"));
 }
 
 #endif

@@ -9,6 +9,10 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "platform/platform.h"
 #include "support/message.h"
@@ -55,11 +59,24 @@ TEST(Options, HelpVersionAndUsageErrors) {
         int status;
         std::string out_has, err_has;
     } cases[] = {
-        {{"--help"}, 0, "Usage: kiv [CONFIG] [-r]", ""},
+        {{"--help"}, 0, "Usage: kiv [CONFIG] [-r] [--wait SECONDS]", ""},
         {{"-h"}, 0, "--explain ADDRESS...", ""},
         {{"config.kiv", "--help"}, 0, "Usage: kiv", ""},   // never a configuration file
-        {{"--version"}, 0, std::string("kiv (Quimbel) ") + platform::version_text + "\n", ""},
-        {{"-V"}, 0, platform::version_text, ""},
+        // The name is kiv, followed by the version without its "v".
+        {{"--version"}, 0, std::string("kiv ") + (platform::version_text + 1) + "\n", ""},
+        {{"-V"}, 0, std::string("kiv ") + (platform::version_text + 1) + "\n", ""},
+        // A word that begins with '-' is an option, never a file name.
+        {{"-v"}, 2, "", "kiv: unknown option '-v'\nTry 'kiv --help'"},
+        {{"-x"}, 2, "", "unknown option '-x'"},
+        {{"-help"}, 2, "", "unknown option '-help'"},
+        {{"config.kiv", "-rr"}, 2, "", "unknown option '-rr'"},
+        // One configuration file: a second name is no silent choice.
+        {{"config.kiv", "other.kiv"}, 2, "", "a second configuration file 'other.kiv' (after 'config.kiv')"},
+        {{"config.kiv", "--", "-odd.kiv"}, 2, "", "a second configuration file '-odd.kiv'"},
+        {{"--wait"}, 2, "", "option '--wait' needs a number of seconds"},
+        {{"--wait", "soon"}, 2, "", "cannot read --wait 'soon'"},
+        {{"--wait=-1"}, 2, "", "cannot read --wait '-1'"},
+        {{"--check", "--wait", "5"}, 2, "", "--wait goes with a run only"},
         {{"--bogus"}, 2, "", "kiv: unknown option '--bogus'\nTry 'kiv --help'"},
         {{"--help=yes"}, 2, "", "option '--help' takes no value"},
         {{"--explain"}, 2, "", "--explain needs at least one address"},
@@ -147,9 +164,10 @@ TEST(Check, FaultyNodeReportsEverythingAndFails) {
     for (const std::string& report :
          std::vector<std::string>{"\n ■ Config file error at line 4 : Undefined keyword\n   BOGUS word\n",
           "\n ■ Config file error at line 5 : More than one OUTBOUND path\n   OUTBOUND " + d + "/gone/out\n",
-          "\n ■ Error : Outbound path invalid\n   " + test::configured(d + "/GONE/OUT") +
-              ": No such file or directory (" + test::configured(d + "/GONE") + " does not exist)\n",
-          "\n ■ Error : Can't find nodelist\n   " + test::configured(d + "/NODELIST.5") +
+          // Missing folders as the configuration wrote them.
+          "\n ■ Error : Outbound path invalid\n   " + d + "/gone/out" +
+              ": No such file or directory (" + d + "/gone" + " does not exist)\n",
+          "\n ■ Error : Can't find nodelist\n   " + d + "/nodelist.5" +
               ": No such file or directory\n",
           std::string("\n ■ Route file error at line 2 : Bad address\n   ROUTECRASH 2:5020/* 2:5020/52\n")})
         EXPECT_TRUE(has(r.err, report)) << report << "\n" << r.err;
@@ -346,6 +364,192 @@ TEST(Explain, OwnAddressAndBadAddress) {
         << r.out;
     EXPECT_TRUE(has(r.err, "Bad address: 2:5020/*")) << r.err;
     EXPECT_TRUE(has(r.err, "Bad address: junk")) << r.err;
+}
+
+// --check reads the lines of every EVENT block, whatever the time: a typo
+// in a block of another hour stops the run of that hour.
+TEST(Check, ReadsEveryEventBlockWhateverTheTime) {
+    test::TempNode node;
+    node.write_basic_config();
+    node.write("route.kiv", "ROUTENORM 2:5020/10 2:*\nEVENT 22:00-23:59 Mon\nPOLLL 2:5020/1\nROUTECRASH 2:5020/20 "
+                            "2:5020/20\n");
+    test::RunResult r = node.run({"--check", "--at", "Tue 10:00"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "\n ■ Route file error at line 3 : Undefined keyword\n   POLLL 2:5020/1\n")) << r.err;
+    EXPECT_TRUE(has(r.out, "     line 2 inactive (EVENT 22:00-23:59 Mon)\n")) << r.out;
+    // What is in force stays what applies at that time.
+    EXPECT_TRUE(has(r.out, "   Route rules:    1 (1 netmail")) << r.out;
+    EXPECT_TRUE(has(r.out, "\n · 1 error: a run would stop at start-up\n")) << r.out;
+    EXPECT_FALSE(node.exists("kiv.log"));
+
+    // The run of that hour stops on it indeed.
+    if (test::fake_time_supported()) {
+        r = node.run({}, {}, "2026-12-14 22:30:00");   // a Monday
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.err, "Route file error at line 3 : Undefined keyword")) << r.err;
+    }
+}
+
+// A NETMAIL, OUTBOUND or HOLD that names a file: --check reports it, and a
+// run stops at start-up with the same report and its cause.
+TEST(Check, AFileNamedAsAFolder) {
+    const struct {
+        std::string keyword, report;
+    } cases[] = {
+        {"NETMAIL", "Netmail path invalid"},
+        {"OUTBOUND", "Outbound path invalid"},
+        {"HOLD", "Hold path invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyword);
+        test::TempNode node;
+        node.mkdir("netmail");
+        node.mkdir("out");
+        node.write("plain.txt", "not a folder\n");
+        std::string config = "ADDRESS 2:5020/52.0\n";
+        for (const char* keyword : {"NETMAIL", "OUTBOUND"})
+            config += std::string(keyword) + " " +
+                      (keyword == c.keyword ? node.path("plain.txt")
+                                            : node.path(keyword == std::string("NETMAIL") ? "netmail" : "out")) +
+                      "\n";
+        if (c.keyword == "HOLD") config += "HOLD " + node.path("plain.txt") + "\n";
+        node.write("config.kiv", config);
+        node.write("route.kiv", "");
+        const std::string report =
+            "\n ■ Error : " + c.report + "\n   " + node.path("plain.txt") + ": Not a directory\n";
+        test::RunResult r = node.run({"--check"});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(has(r.err, report)) << r.err;
+        EXPECT_FALSE(has(r.out, "No errors")) << r.out;
+
+        r = node.run();
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        const std::string stop = "\n ■ Fatal : " + c.report + "\n   " + node.path("plain.txt") + ": Not a directory\n";
+        EXPECT_TRUE(has(r.err, stop)) << r.err;
+        EXPECT_FALSE(has(r.out, "Nothing to pack")) << r.out;
+    }
+}
+
+#ifndef _WIN32
+// Folders a run writes into must be writable, and every configured folder
+// must be a folder (a second NETMAIL folder too).
+TEST(Check, FoldersARunWritesIntoAreWritable) {
+    test::TempNode node;
+    node.mkdir("bad");
+    node.mkdir("hold");
+    node.write("second", "a file\n");
+    node.write_basic_config("HOLD " + node.path("hold") + "\nBADMAIL " + node.path("bad") + "\nNETMAIL " +
+                            node.path("second") + "\n");
+    ASSERT_EQ(::chmod(node.path("out").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(node.path("bad").c_str(), 0555), 0);
+    const bool root = ::geteuid() == 0;   // root writes anywhere
+    test::RunResult r = node.run({"--check"});
+    ::chmod(node.path("out").c_str(), 0755);
+    ::chmod(node.path("bad").c_str(), 0755);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "\n ■ Error : Netmail path invalid\n   " + node.path("second") + ": Not a directory\n"))
+        << r.err;
+    if (!root) {
+        EXPECT_TRUE(has(r.err, "\n ■ Error : Outbound path cannot be written\n   " + node.path("out") +
+                                   ": Permission denied\n"))
+            << r.err;
+        EXPECT_TRUE(has(r.err, "\n ■ Error : BADMAIL path cannot be written\n   " + node.path("bad") +
+                                   ": Permission denied\n"))
+            << r.err;
+        EXPECT_FALSE(has(r.err, "Hold path cannot be written")) << r.err;
+    }
+}
+#endif
+
+// Addresses and masks whose text holds characters that the notation does
+// not use are read otherwise than they look: --check shows the reading
+// and fails, in both files and in blocks of every hour.
+TEST(Check, AddressesReadOtherwiseThanWritten) {
+    test::TempNode node;
+    node.write_basic_config("ADDRESS 2:5020/19x9.1\n");
+    node.write("route.kiv", "ROUTENORM 2:5020/10 2:*\nDENY 2:50z0/666\nEVENT 00:00-00:01 Sun\n"
+                            "ROUTECRASH 2:5020/20 2:5020/2o0\n");
+    test::RunResult r = node.run({"--check", "--at", "Tue 10:00"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    for (const std::string report : {"\n ■ Error : Config file line 4: 2:5020/19x9.1 is read as 2:5020/9.1\n",
+                                      "\n ■ Error : Route file line 2: 2:50z0/666 is read as 2:0/666\n",
+                                      "\n ■ Error : Route file line 4: 2:5020/2o0 is read as 2:5020/0\n"})
+        EXPECT_TRUE(has(r.err, report)) << report << r.err;
+    EXPECT_TRUE(has(r.out, "\n · 3 errors: a run would stop at start-up\n")) << r.out;
+
+    // Written as meant, nothing is reported.
+    node.write_basic_config("ADDRESS 2:5020/1999.1\n");
+    node.write("route.kiv", "ROUTENORM 2:5020/10 2:*\nDENY 2:5020/666 *\nROUTEHOLD 2:5020/10 2:5020/10.*\n");
+    r = node.run({"--check"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+// A refused message is reported on the error output (where cron listens),
+// with its file, the reason and where it went; the run says how many.
+TEST(Reports, RefusalsReachTheErrorOutput) {
+    for (bool badmail : {true, false}) {
+        SCOPED_TRACE(badmail ? "BADMAIL" : "no BADMAIL");
+        test::TempNode node;
+        node.mkdir("bad");
+        node.write_basic_config(badmail ? "BADMAIL " + node.path("bad") + "\n" : "");
+        node.write("route.kiv", "ROUTENORM 2:5020/10 2:5020/*\nDENY 2:5020/666\n");
+        test::StoredMessage denied, nowhere, fine;
+        denied.attribute = nowhere.attribute = fine.attribute = 0x0100;
+        denied.dest_net = fine.dest_net = 5020;
+        denied.dest_node = 666;
+        fine.dest_node = 77;
+        nowhere.dest_net = 5030;   // no rule covers 2:5030/1
+        test::write_message(node, "netmail/1.msg", denied);
+        test::write_message(node, "netmail/2.msg", nowhere);
+        test::write_message(node, "netmail/3.msg", fine);
+        test::RunResult r = node.run();
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::string where = badmail ? ", moved to " + node.path("bad") + platform::separator
+                                          : ", left in place: no BADMAIL folder is set\n";
+        for (const std::string& refusal :
+             {"\n ■ Refused : " + node.path("netmail/1.msg") + ": delivery denied" + where,
+              "\n ■ Refused : " + node.path("netmail/2.msg") + ": invalid destination" + where})
+            EXPECT_TRUE(has(r.err, refusal)) << refusal << "\n" << r.err;
+        EXPECT_FALSE(has(r.err, "3.msg")) << r.err;
+        EXPECT_TRUE(has(r.err, "\n ■ Done, 2 messages refused\n")) << r.err;
+        const std::string log = node.read_text("kiv.log");
+        EXPECT_TRUE(has(log, "\n ■ Done, 2 messages refused\n")) << log;
+        EXPECT_TRUE(has(log, "\n ■ Refused : " + node.path("netmail/1.msg"))) << log;
+        EXPECT_EQ(node.list("bad").size(), badmail ? 2u : 0u);
+    }
+}
+
+// Reports name paths as they lie on disk: a node in a lower-case folder
+// never shows up in upper case, in the log or on the console; a folder
+// that does not exist is shown as the configuration wrote it.
+TEST(Reports, PathsAsOnDisk) {
+    test::TempNode node;
+    node.mkdir("hold");
+    node.write_basic_config("HOLD " + node.path("hold") + "\n");
+    node.mkdir("out.002");
+    node.write("out.002/00010001.out", std::string(60, '\0'));   // a packet waiting in a zone folder
+    test::RunResult r = node.run();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string upper = [&] {
+        std::string u = node.dir();
+        for (char& ch : u) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+        return u;
+    }();
+    const std::string log = node.read_text("kiv.log");
+#ifndef _WIN32
+    EXPECT_TRUE(has(log, " · Processing: " + node.path("out") + "/\n")) << log;
+    EXPECT_TRUE(has(log, " · Processing: " + node.path("out.002") + "/\n")) << log;
+    for (const std::string& text : {log, r.out, r.err}) EXPECT_FALSE(has(text, upper)) << text;
+#endif
+
+    // A missing hold folder is reported, and summed up, as written.
+    node.write_basic_config("HOLD " + node.path("nohold") + "\n");
+    r = node.run({"--check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "\n ■ Error : Hold path invalid\n   " + node.path("nohold") + ": No such file or directory\n"))
+        << r.err;
+    EXPECT_TRUE(has(r.out, "   Hold:           " + node.path("nohold") + " (bundles over")) << r.out;
 }
 
 #ifndef _WIN32

@@ -28,11 +28,11 @@ constexpr uint16_t Att = 0x0010, Loc = 0x0100, Frq = 0x0800;
 
 #ifdef _WIN32
 const std::string kNewline = "\r\n";
-const std::string kBanner = "\r\n \xDA Quimbel v0.93k/W32\r\n \xB3 ";
+const std::string kBanner = "\r\n \xDA kiv 0.93k/W32\r\n \xB3 ";
 const std::string kVia = "Kiv v0.93k/W32";
 #else
 const std::string kNewline = "\n";
-const std::string kBanner = "\n \u250C Quimbel v0.93k/LNX\n \u2502 ";
+const std::string kBanner = "\n \u250C kiv 0.93k/LNX\n \u2502 ";
 const std::string kVia = "Kiv v0.93k/LNX";
 #endif
 
