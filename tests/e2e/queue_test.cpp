@@ -21,6 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Names below the node in lower case: the Windows build writes them in
+// upper case.
+std::string lower(std::string text) {
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 constexpr uint16_t Cra = 0x0002, Loc = 0x0100, Hld = 0x0200;
 
 // A node 2:5020/1 whose run leaves mail for nodes of its net, a point and
@@ -61,7 +68,7 @@ std::string outbound_state(const test::TempNode& node) {
     std::vector<std::string> lines;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(node.dir())) {
         const std::string relative = fs::relative(e.path(), node.dir()).generic_string();
-        if (relative.rfind("out", 0) != 0) continue;
+        if (lower(relative).rfind("out", 0) != 0) continue;
         std::ostringstream line;
         line << relative << " " << (e.is_directory() ? -1 : int64_t(e.file_size())) << " "
              << e.last_write_time().time_since_epoch().count();
@@ -77,9 +84,9 @@ std::string outbound_state(const test::TempNode& node) {
 std::map<std::string, int> messages_by_packet_header(const test::TempNode& node) {
     std::map<std::string, int> counts;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(node.dir())) {
-        const std::string relative = fs::relative(e.path(), node.dir()).generic_string();
+        const std::string relative = lower(fs::relative(e.path(), node.dir()).generic_string());
         if (relative.rfind("out", 0) != 0 || !e.is_regular_file()) continue;
-        const std::string ext = e.path().extension().string();
+        const std::string ext = lower(e.path().extension().string());
         if (ext != ".out" && ext != ".cut" && ext != ".hut" && ext != ".dut" && ext != ".iut" && ext != ".but")
             continue;
         const test::Packet p = test::read_packet(e.path().string());
