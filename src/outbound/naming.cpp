@@ -36,7 +36,57 @@ bool is_zone_extension(const std::string& extension) {
     return true;
 }
 
+// The value of count hexadecimal digits at text, or -1 when they are not.
+long hex_value(const std::string& text, size_t at, size_t count) {
+    if (at + count > text.size()) return -1;
+    long value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+        const char c = text[i];
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// Eight hexadecimal digits and a full stop: a base name's last part.
+bool is_base_of(const std::string& name) { return hex_value(name, 0, 8) >= 0 && name.size() > 8 && name[8] == '.'; }
+
 }  // namespace
+
+bool address_of_outbound_name(int16_t main_zone, const std::string& zone_extension, const std::string& point_dir,
+                              const std::string& name, FtnAddress& address) {
+    FtnAddress a;
+    if (zone_extension.empty()) {
+        a.zone = main_zone;
+    } else {
+        if (!is_zone_extension(zone_extension)) return false;
+        a.zone = int16_t(uint16_t(hex_value(zone_extension, 1, zone_extension.size() - 1)));
+    }
+    if (!is_base_of(name)) return false;
+    const std::string& node_name = point_dir.empty() ? name : point_dir;
+    if (!point_dir.empty()) {
+        // nnnnnnnn.pnt, and the file's eight digits are the point.
+        if (point_dir.size() != 12 || !is_base_of(point_dir) || !equal_ignoring_case(point_dir.substr(9), "pnt"))
+            return false;
+        const long point = hex_value(name, 0, 8);
+        if (point > 0xFFFF) return false;
+        a.point = int16_t(uint16_t(point));
+    } else {
+        a.point = 0;
+    }
+    a.net = int16_t(uint16_t(hex_value(node_name, 0, 4)));
+    a.node = int16_t(uint16_t(hex_value(node_name, 4, 4)));
+    address = a;
+    return true;
+}
 
 bool is_zone_directory_name(const std::string& outbound_name, const std::string& name) {
     return name.size() > outbound_name.size() && starts_with_ignoring_case(name, outbound_name) &&

@@ -21,6 +21,17 @@ inline std::string outbound_base_name(const Settings& settings, const FtnAddress
     return outbound_base_name(settings, a.zone, a.net, a.node, a.point, create_dirs);
 }
 
+// The address whose files carry a base name, from the names of the
+// outbound layout: zone_extension is the extension of the zone directory
+// (".001"; "" for the outbound itself, whose zone is main_zone), point_dir
+// the name of the point directory the file lies in ("139c0034.pnt"; ""
+// outside one) and name the file's name. Net and node come from the eight
+// hexadecimal digits of the file or point directory name, the point from
+// the file's name inside a point directory; digits in either case. False
+// when a name is not of that form.
+bool address_of_outbound_name(int16_t main_zone, const std::string& zone_extension, const std::string& point_dir,
+                              const std::string& name, FtnAddress& address);
+
 // The busy flag that guards a packet or flow file found in the outbound:
 // the extension (at most three characters after the last '.') becomes
 // ".bsy", else ".bsy" is appended.

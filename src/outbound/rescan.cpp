@@ -13,6 +13,7 @@
 #include "outbound/busy.h"
 #include "outbound/naming.h"
 #include "journal/spool.h"
+#include "outbound/packet_reader.h"
 #include "outbound/walk.h"
 #include "platform/bytes.h"
 #include "platform/platform.h"
@@ -70,7 +71,6 @@ private:
     void repack_packet(const std::string& dir, const std::string& name, int64_t size);
     void spool_packet(const std::string& path, int64_t size);
     bool keep_damaged(platform::File& packet, const std::string& path, int64_t from, int64_t size);
-    bool read_name(platform::File& packet, char* field, size_t width, bool& at_end, int64_t& offset);
 
     const Settings& settings_;
     Log& log_;
@@ -104,22 +104,6 @@ void Rescan::kill_empty_flow_files(const std::string& dir) {
         else
             log_.printf("-> Can't delete\n");
     }
-}
-
-// Reads a NUL-terminated name of at most width bytes (NUL included) into a
-// zeroed field; one that brings no NUL keeps its first width-1 characters.
-bool Rescan::read_name(platform::File& packet, char* field, size_t width, bool& at_end, int64_t& offset) {
-    for (size_t n = 0; n < width; ++n) {
-        int c = packet.get_byte();
-        if (c == EOF) {
-            at_end = true;
-            return false;
-        }
-        ++offset;
-        if (c == 0) return true;
-        if (n + 1 < width) field[n] = char(c);
-    }
-    return true;
 }
 
 void Rescan::repack_packet(const std::string& dir, const std::string& name, int64_t size) {
@@ -181,71 +165,32 @@ bool Rescan::keep_damaged(platform::File& packet, const std::string& path, int64
 }
 
 void Rescan::spool_packet(const std::string& path, int64_t size) {
-    platform::File packet;
-    if (!packet.open(path, "rb")) {
+    PacketReader reader;
+    if (!reader.open(path)) {
         report_file_error(log_, path);
         return;
     }
+    platform::File& packet = reader.file();
     const int64_t spool_start = spool_.offset();
-    int64_t offset = 0;        // bytes read so far
-    int64_t damaged_at = -1;   // where the bytes that cannot be repacked start
-    unsigned char packet_header[58];
-    if (packet.read(packet_header, sizeof packet_header) != sizeof packet_header) {
-        damaged_at = 0;   // too short to be a packet
-    } else {
-        offset = int64_t(sizeof packet_header);
-        unsigned char raw[kPackedHeaderSize];
-        std::string text;   // reused from message to message
-        // The packet's own header is not needed: zones and points come back
-        // from each message's kludges when it is packed.
-        for (;;) {
-            const int64_t start = offset;
-            size_t got = packet.read(raw, 2);
-            if (got == 0) break;   // no end marker, but every message whole
-            if (got == 2 && bytes::get_u16(raw) == 0) {
-                // The end marker: whatever follows it must be nothing but zeros.
-                offset += 2;
-                int c;
-                while ((c = packet.get_byte()) == 0) ++offset;
-                if (c != EOF) damaged_at = start;
-                break;
-            }
-            if (got != 2 || packet.read(raw + 2, kPackedHeaderSize - 2) != kPackedHeaderSize - 2) {
-                damaged_at = start;
-                break;
-            }
-            offset += int64_t(kPackedHeaderSize);
-            PackedMessageHeader header = decode_packed_header(raw);
+    // The packet's own header is not needed: zones and points come back
+    // from each message's kludges when it is packed.
+    PacketMessage message;   // its text reused from message to message
+    while (reader.next(message)) {
+        const PackedMessageHeader& header = message.header;
+        const NameBlock& names = message.names;
+        if (settings_.no_names)
+            log_.printf("     PKT from: (%d/%d) to (%d/%d)", header.orig_net, header.orig_node, header.dest_net,
+                        header.dest_node);
+        else
+            log_.printf("     PKT from: %s (%d/%d) to %s (%d/%d)", names.from, header.orig_net, header.orig_node,
+                        names.to, header.dest_net, header.dest_node);
+        for (int bit = 0; bit < 16; ++bit)
+            if (header.attribute & (1u << bit)) log_.printf(" %s", attribute_names[bit]);
+        log_.printf("\n");
 
-            NameBlock names;
-            bool at_end = false;
-            if (read_name(packet, names.to, sizeof names.to, at_end, offset) &&
-                read_name(packet, names.from, sizeof names.from, at_end, offset))
-                read_name(packet, names.subject, sizeof names.subject, at_end, offset);
-            text.clear();
-            if (!at_end) {
-                at_end = !packet.read_until(0, text);
-                offset += int64_t(text.size()) + (at_end ? 0 : 1);
-            }
-            if (at_end) {
-                // Cut off inside the message: never passed on as whole.
-                damaged_at = start;
-                break;
-            }
-
-            if (settings_.no_names)
-                log_.printf("     PKT from: (%d/%d) to (%d/%d)", header.orig_net, header.orig_node, header.dest_net,
-                            header.dest_node);
-            else
-                log_.printf("     PKT from: %s (%d/%d) to %s (%d/%d)", names.from, header.orig_net,
-                            header.orig_node, names.to, header.dest_net, header.dest_node);
-            for (int bit = 0; bit < 16; ++bit)
-                if (header.attribute & (1u << bit)) log_.printf(" %s", attribute_names[bit]);
-            log_.printf("\n");
-
-            spool_.append_message(RecordKind::PacketMessage, path, header, names, text);
-        }
+        spool_.append_message(RecordKind::PacketMessage, path, header, names, message.text);
     }
+    const int64_t damaged_at = reader.damaged_at();   // where the bytes that cannot be repacked start
     if (damaged_at >= 0 && !settings_.demo_mode) {
         if (damaged_at == 0) {
             // Nothing in it could be read: the whole file is set aside.

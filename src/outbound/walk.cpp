@@ -6,7 +6,9 @@
 #include "platform/platform.h"
 #include "base/report.h"
 
-void walk_outbound(const Settings& settings, const std::function<void(const std::string& dir)>& visit) {
+void walk_outbound(const Settings& settings, const std::function<void(const std::string& dir)>& visit,
+                   OutboundWalk mode) {
+    const bool remove_empty = mode == OutboundWalk::RemoveEmpty && !settings.demo_mode;
     if (settings.outbound_path.empty()) return;
     // The spelling on disk, found once: every directory handed on (and
     // shown in reports) is named as it lies there.
@@ -33,8 +35,8 @@ void walk_outbound(const Settings& settings, const std::function<void(const std:
         while (points.next(point)) {
             if (!point.is_dir) continue;
             visit(zone_dir + point.name + platform::separator);
-            if (!settings.demo_mode) platform::remove_dir(zone_dir + point.name);   // kept when not empty
+            if (remove_empty) platform::remove_dir(zone_dir + point.name);   // kept when not empty
         }
-        if (!extension.empty() && !settings.demo_mode) platform::remove_dir(dir);
+        if (!extension.empty() && remove_empty) platform::remove_dir(dir);
     }
 }

@@ -162,6 +162,8 @@ int run_kiv(int argc, char** argv) {
         return run_check(options, argc > 0 ? argv[0] : nullptr);
     case Options::Mode::Explain:
         return run_explain(options, argc > 0 ? argv[0] : nullptr);
+    case Options::Mode::Queue:
+        return run_queue(options, argc > 0 ? argv[0] : nullptr);
     case Options::Mode::Run:
         break;
     }

@@ -27,6 +27,7 @@ void load_for_inspection(Inspection& in, const Options& options, const char* arg
 // The entry points; each returns the exit status.
 int run_check(const Options& options, const char* argv0);
 int run_explain(const Options& options, const char* argv0);
+int run_queue(const Options& options, const char* argv0);
 
 // The sysop's notation of a mask: "*" for any value, "2:5020/*" when node
 // and point are any, "#" for the hub marker.

@@ -33,6 +33,7 @@ const char* const usage_text =
     "Usage: kiv [CONFIG] [-r] [--wait SECONDS]\n"
     "       kiv [CONFIG] --check [--at \"DAY HH:MM\"]\n"
     "       kiv [CONFIG] --explain ADDRESS... [--at \"DAY HH:MM\"]\n"
+    "       kiv [CONFIG] --queue [ADDRESS...]\n"
     "       kiv --help | --version\n"
     "\n"
     "Packs the netmail of a FidoNet node or point into its outbound, routed by\n"
@@ -49,6 +50,9 @@ const char* const usage_text =
     "  --explain ADDR... for each address: the route rules that cover it, the one\n"
     "                    that wins and why, hub, CHANGE, DENY and NOREPACK, and the\n"
     "                    outbound files its mail would go to; touches no mail\n"
+    "  --queue [ADDR...] what waits in the outbound, per node (or only for those\n"
+    "                    addresses or masks): packets and their messages, flow\n"
+    "                    file entries, request lists, busy flags; writes nothing\n"
     "  --at \"DAY HH:MM\"  judge EVENT blocks at that weekday and time (\"Mon 23:30\")\n"
     "                    instead of now\n"
     "  -h, --help        show this text\n"
@@ -106,6 +110,8 @@ Options parse_options(int argc, char** argv) {
             if (no_value()) set_mode(o, Options::Mode::Check, arg);
         } else if (arg == "--explain") {
             if (no_value() && set_mode(o, Options::Mode::Explain, arg)) explaining = true;
+        } else if (arg == "--queue") {
+            if (no_value() && set_mode(o, Options::Mode::Queue, arg)) explaining = true;
         } else if (arg == "--at") {
             if (!has_value) {
                 if (i + 1 >= argc) {

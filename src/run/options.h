@@ -8,12 +8,12 @@
 #include <vector>
 
 struct Options {
-    enum class Mode { Run, Help, Version, Check, Explain };
+    enum class Mode { Run, Help, Version, Check, Explain, Queue };
     Mode mode = Mode::Run;
     bool repack_spool = false;                // -r, /r, -R, /R
     std::string config_path;                  // the last other argument, as written
     bool config_given = false;
-    std::vector<std::string> addresses;       // of --explain
+    std::vector<std::string> addresses;       // of --explain and --queue
     std::string at;                           // --at "DAY HH:MM", empty for now
     int wait_seconds = 0;                     // --wait: how long a run waits for a running one
     time_t at_time = 0;                       // that moment in the current week

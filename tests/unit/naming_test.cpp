@@ -95,4 +95,70 @@ TEST(BusyNameForFile, ReplacesAShortExtensionElseAppends) {
               outbound_base_name(settings, {2, 5020, 52, 0}, false) + platform::name_case("bsy"));
 }
 
+struct ReverseCase {
+    const char* zone_extension;
+    const char* point_dir;
+    const char* name;
+    bool ok;
+    FtnAddress address;
+};
+
+TEST(AddressOfOutboundName, ReadsBackWhatBaseNamesWrite) {
+    // Main zone 2: the outbound itself holds zone 2.
+    const ReverseCase cases[] = {
+        {"", "", "139c0034.out", true, {2, 5020, 52, 0}},
+        {"", "", "139C0034.CLO", true, {2, 5020, 52, 0}},      // DOS-style upper case
+        {"", "139c0034.pnt", "00000003.hut", true, {2, 5020, 52, 3}},
+        {"", "139C0034.PNT", "0000000A.REQ", true, {2, 5020, 52, 10}},
+        {".001", "007b002d.pnt", "00000006.bsy", true, {1, 123, 45, 6}},
+        {".003", "", "0280000a.out", true, {3, 640, 10, 0}},
+        {".12c", "", "00010002.flo", true, {300, 1, 2, 0}},
+        {".1000", "", "00010002.flo", true, {4096, 1, 2, 0}},  // four digits from zone 0x1000 on
+        {"", "ffff1000.pnt", "0000ffff.out", true, {2, -1, 4096, -1}},
+        {"", "", "139c0034.out.bad", true, {2, 5020, 52, 0}},  // a packet's part kept aside
+        // Not of the form.
+        {"", "", "139c003.out", false, {}},
+        {"", "", "139c003g.out", false, {}},
+        {"", "", "139c0034", false, {}},
+        {"", "", "readme.txt", false, {}},
+        {".bak", "", "139c0034.out", false, {}},
+        {".01", "", "139c0034.out", false, {}},
+        {".0001", "", "139c0034.out", false, {}},
+        {"", "139c0034.dir", "00000003.out", false, {}},
+        {"", "139c0034.pnt", "00010000.out", false, {}},       // a point beyond 16 bits
+    };
+    for (const ReverseCase& c : cases) {
+        SCOPED_TRACE(std::string(c.zone_extension) + " " + c.point_dir + " " + c.name);
+        FtnAddress a{9, 9, 9, 9};
+        ASSERT_EQ(address_of_outbound_name(2, c.zone_extension, c.point_dir, c.name, a), c.ok);
+        if (c.ok)
+            EXPECT_EQ(a, c.address);
+        else
+            EXPECT_EQ(a, (FtnAddress{9, 9, 9, 9}));   // untouched
+    }
+}
+
+TEST(AddressOfOutboundName, IsTheInverseOfTheBaseName) {
+    Settings settings;
+    settings.addresses[0] = {2, 5020, 1, 0};
+    settings.outbound_path = "/o/out";
+    const FtnAddress addresses[] = {{2, 5020, 52, 0}, {2, 5020, 52, 7}, {1, 1, 100, 0}, {3, 640, 10, 65},
+                                    {2, 32767, 32767, 32767}, {7, 0, 0, 1}};
+    for (const FtnAddress& want : addresses) {
+        const std::string base = outbound_base_name(settings, want, false) + "out";
+        // Split it as the walk sees it: zone extension, point directory, name.
+        std::string rest = base.substr(settings.outbound_path.size());
+        const size_t first = rest.find(platform::separator);
+        const std::string zone_extension = rest.substr(0, first);
+        rest = rest.substr(first + 1);
+        const size_t second = rest.find(platform::separator);
+        const std::string point_dir = second == std::string::npos ? "" : rest.substr(0, second);
+        const std::string name = second == std::string::npos ? rest : rest.substr(second + 1);
+        FtnAddress got;
+        SCOPED_TRACE(base);
+        ASSERT_TRUE(address_of_outbound_name(2, zone_extension, point_dir, name, got));
+        EXPECT_EQ(got, want);
+    }
+}
+
 }  // namespace
