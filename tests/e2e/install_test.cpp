@@ -124,7 +124,7 @@ TEST(Examples, BinkdExecLineRunsKivInTheNodeFolder) {
     std::vector<std::string> lines = active_lines(kSource + "/examples/binkd/kiv.conf");
     ASSERT_EQ(lines.size(), 1u);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"(exec "([^"!]*)" \*\.pkt \*\.PKT)"))) << lines[0];
+    ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"re(exec "([^"!]*)" \*\.pkt \*\.PKT)re"))) << lines[0];
     if (test::have_program("binkd")) {
         test::TempNode conf;
         conf.mkdir("inbound");
@@ -197,8 +197,8 @@ TEST(Package, DebBuildsPassesLintianInstallsAndRuns) {
     test::TempNode work;
     // The tree without the build folders, the repository and any package
     // state a build in place left in debian/.
-    const std::string tree = work.path("kiv");
-    work.mkdir("kiv");
+    const std::string tree = work.path("tree");
+    work.mkdir("tree");
     test::Outcome copied = run({"sh", "-c",
                                 "tar -C \"$1\" --exclude=./.git --exclude='./build*' --exclude=./debian/kiv "
                                 "--exclude=./debian/tmp --exclude=./debian/.debhelper -cf - . | tar -C \"$2\" -xf -",
