@@ -98,12 +98,11 @@ fuzz-short:
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
-# A Debian package of the programs, man pages, examples and documentation
-# (needs dpkg-dev for dpkg-shlibdeps; dpkg-deb builds it).
+# The Debian package, built from debian/ by dpkg-buildpackage (in
+# build-debian) and checked by lintian; the .deb, .buildinfo and .changes
+# end up in build-deb/. Needs debhelper, dpkg-dev and lintian.
 deb:
-	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(DEB_BUILD) -j $(JOBS) --target kiv kivmsg kivdump
-	sh tools/make-deb.sh $(DEB_BUILD) $(DEB_BUILD)
+	sh tools/make-deb.sh $(DEB_BUILD) $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(WIN_BUILD) $(DEB_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(WIN_BUILD) $(DEB_BUILD) build-debian $(FUZZ_BUILD)

@@ -8,7 +8,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 node=${DEMO_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/kiv-demo-XXXXXX")}
 
 cp -R "$top/examples/node/." "$node/"
-rm -f "$node/netmail.lst"
+rm -f "$node/netmail.lst" "$node/check.sh"
 for f in config.kiv route.kiv; do
     sed "s|@NODE@|$node|g" "$top/examples/node/$f" > "$node/$f"
 done

@@ -1,60 +1,39 @@
 #!/bin/sh
-# make deb: a Debian package of an already built tree.
+# make deb: the Debian package, built by dpkg-buildpackage from this source
+# tree (debian/), and checked by lintian.
 #
-#   tools/make-deb.sh BUILD_DIR OUT_DIR
+#   tools/make-deb.sh OUT_DIR [JOBS]
 #
-# Installs BUILD_DIR into a staging root under the prefix /usr (binaries,
-# man pages, examples, documentation), writes the control file and builds
-# OUT_DIR/kiv_<version>_<arch>.deb with dpkg-deb. Prints the package path.
+# dpkg-buildpackage -us -uc -b builds in the tree's build-debian folder and
+# writes its results into the tree's parent folder; they are moved into
+# OUT_DIR (the .changes and every file it lists, build.log beside them).
+# lintian then checks the .changes and the packages: an error or a warning
+# fails the build. Prints the path of the kiv package.
 set -eu
-build=$(cd "$1" && pwd)
-out=$(mkdir -p "$2" && cd "$2" && pwd)
 top=$(cd "$(dirname "$0")/.." && pwd)
-version=0.93k-1
+out=$(mkdir -p "$1" && cd "$1" && pwd)
+jobs=${2:-$(nproc)}
+cd "$top"
+
+version=$(dpkg-parsechangelog -S Version)
 arch=$(dpkg --print-architecture)
+changes=kiv_${version}_${arch}.changes
 
-stage=$(mktemp -d "${TMPDIR:-/tmp}/kiv-deb-XXXXXX")
-trap 'rm -rf "$stage"' EXIT
-DESTDIR="$stage/root" cmake --install "$build" --prefix /usr >/dev/null
-root=$stage/root
+if ! dpkg-buildpackage -us -uc -b -j"$jobs" >"$out/build.log" 2>&1; then
+    tail -n 40 "$out/build.log" >&2
+    echo "make-deb: dpkg-buildpackage failed; the whole log is $out/build.log" >&2
+    exit 1
+fi
 
-# Debian policy: stripped binaries, compressed man pages, 0755/0644.
-for b in kiv kivmsg kivdump; do
-    strip --strip-unneeded --remove-section=.comment --remove-section=.note "$root/usr/bin/$b" 2>/dev/null || true
+# The Files section of the .changes: " md5 size section priority name".
+for f in $(sed -n '/^Files:/,/^[^ ]/s/^ [0-9a-f]* [0-9]* [^ ]* [^ ]* //p' "../$changes"); do
+    mv -f "../$f" "$out/"
 done
-gzip -9n "$root"/usr/share/man/man1/*.1
-find "$root" -type d -exec chmod 0755 {} +
-find "$root" -type f -exec chmod 0644 {} +
-chmod 0755 "$root"/usr/bin/*
+mv -f "../$changes" "$out/"
 
-# The shared libraries the binaries need, as dpkg-shlibdeps finds them.
-mkdir -p "$stage/debian"
-printf 'Source: kiv\n\nPackage: kiv\nArchitecture: any\n' > "$stage/debian/control"
-depends=$(cd "$stage" && dpkg-shlibdeps -O "$root/usr/bin/kiv" "$root/usr/bin/kivmsg" "$root/usr/bin/kivdump" \
-    2>/dev/null | sed -n 's/^shlibs:Depends=//p')
-[ -n "$depends" ] || depends='libc6, libstdc++6'
-
-size=$(du -sk "$root/usr" | cut -f1)
-mkdir -p "$root/DEBIAN"
-cat > "$root/DEBIAN/control" <<CONTROL
-Package: kiv
-Version: $version
-Architecture: $arch
-Maintainer: kiv authors <kiv@localhost>
-Installed-Size: $size
-Depends: $depends
-Section: net
-Priority: optional
-Description: FidoNet netmail packer for nodes and points
- kiv packs the netmail of a FidoNet node or point from its netmail folders
- (*.MSG) into packets in the BSO outbound, routed by the rules of a route
- file: fixed routes, hub routes from the nodelist, flavour changes, refused
- destinations, event blocks by time and weekday. It repacks the mail that
- waits in the outbound, writes flow files for attaches and requests, and
- moves big mail bundles into a hold directory. It shares the outbound with
- mailers such as binkd through busy flags.
-CONTROL
-
-package=$out/kiv_${version}_${arch}.deb
-dpkg-deb --root-owner-group -Zxz --build "$root" "$package" >/dev/null
-echo "$package"
+if command -v lintian >/dev/null 2>&1; then
+    lintian --fail-on error,warning "$out/$changes" >&2
+else
+    echo "make-deb: lintian is not installed, the package was not checked" >&2
+fi
+echo "$out/kiv_${version}_${arch}.deb"

@@ -1,7 +1,9 @@
 // What `make install` and `make deb` deliver: the examples (cron line,
-// systemd units, binkd exec line, logrotate file) run or verified by the
-// tools that use them, and the Debian package built from this build tree,
-// unpacked into a scratch root and run there on the example node.
+// systemd template units, binkd exec line, logrotate file, the example
+// node's check script) run or verified by the tools that use them, and the
+// Debian package built by dpkg-buildpackage from a copy of the source tree,
+// checked by lintian, unpacked into a scratch root and run there on the
+// example node.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -67,7 +69,7 @@ TEST(Examples, CronLineRunsKivWithoutTZ) {
     ASSERT_EQ(lines.size(), 1u);
     // minute hour day month weekday user command
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"((\S+\s+){5}fido\s+(.*))"))) << lines[0];
+    ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"((\S+\s+){5}ftn\s+(.*))"))) << lines[0];
     test::TempNode node;
     example_node(node);
     test::StoredMessage message;
@@ -82,43 +84,89 @@ TEST(Examples, CronLineRunsKivWithoutTZ) {
     EXPECT_TRUE(node.exists("out/139c0034.cut"));
 }
 
-TEST(Examples, SystemdUnitsVerify) {
-    if (!test::have_program("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+// The template units as shipped: the instance names the node's folder in
+// systemd's path escaping, and the service starts the link kiv there.
+TEST(Examples, SystemdTemplateUnitsVerifyForANodeFolder) {
+    for (const char* tool : {"systemd-analyze", "systemd-escape"})
+        if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
     test::TempNode node;
     example_node(node);
-    // The units name /srv/fido/node; point them at this node and verify.
-    for (const char* unit : {"kiv.service", "kiv.timer"})
-        node.write("units/" + std::string(unit),
-                   replaced(test::read_file(kSource + "/examples/systemd/" + unit), "/srv/fido/node", node.dir()));
-    const std::string user = ::getuid() == 0 ? "root" : "nobody";
-    node.write("units/kiv.service", replaced(replaced(node.read("units/kiv.service"), "User=fido", "User=" + user),
-                                             "Group=fido", "Group=" + user));
-    test::Outcome o = run({"systemd-analyze", "verify", "--man=no", node.path("units/kiv.service"),
-                                         node.path("units/kiv.timer")},
-                                        60);
+    ASSERT_TRUE(node.exists("kiv"));   // the link to the program
+    test::Outcome escaped = run({"systemd-escape", "--path", node.dir()}, 30);
+    ASSERT_EQ(escaped.status, 0) << escaped.output;
+    const std::string instance = escaped.output.substr(0, escaped.output.find('\n'));
+    // The units, unchanged, under the names of this node's instance.
+    test::TempNode units;
+    for (const char* kind : {"service", "timer"})
+        units.write(std::string("kiv@") + instance + "." + kind,
+                    test::read_file(kSource + "/examples/systemd/kiv@." + kind));
+    auto verify = [&] {
+        return run({"systemd-analyze", "verify", "--man=no", units.path("kiv@" + instance + ".service"),
+                    units.path("kiv@" + instance + ".timer")},
+                   60);
+    };
+    test::Outcome o = verify();
     if (has(o.output, "Failed to connect") || has(o.output, "System has not been booted"))
         GTEST_SKIP() << "systemd-analyze cannot run here: " << o.output;
     EXPECT_EQ(o.status, 0) << o.output;
-    EXPECT_FALSE(has(o.output, "kiv.service:")) << o.output;   // no complaint about a line of ours
-    EXPECT_FALSE(has(o.output, "kiv.timer:")) << o.output;
+    EXPECT_FALSE(has(o.output, "kiv@")) << o.output;   // no complaint about a line of ours
+    // Without the link the service names exactly what it would start.
+    node.remove("kiv");
+    o = verify();
+    EXPECT_NE(o.status, 0) << o.output;
+    EXPECT_TRUE(has(o.output, "Command " + node.dir() + "/kiv is not executable")) << o.output;
 }
 
-TEST(Examples, BinkdTakesTheExecLine) {
-    if (!test::have_program("binkd")) GTEST_SKIP() << "binkd is not installed";
+// binkd reads the exec line, and its command, run as binkd runs it (handed
+// to /bin/sh from binkd's own folder), packs the node's netmail with the
+// log in the node folder.
+TEST(Examples, BinkdExecLineRunsKivInTheNodeFolder) {
     std::vector<std::string> lines = active_lines(kSource + "/examples/binkd/kiv.conf");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(exec "!/srv/fido/node/kiv" .*)"))) << lines[0];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"re(exec "([^"!]*)" \*\.pkt \*\.PKT)re"))) << lines[0];
+    if (test::have_program("binkd")) {
+        test::TempNode conf;
+        conf.mkdir("inbound");
+        conf.mkdir("out");
+        conf.write("binkd.conf", "domain fidonet " + conf.dir() + "/out 2\naddress 2:5020/1999@fidonet\n"
+                                 "sysname test\nsysop test\nlocation test\nnodeinfo 115200,TCP,BINKP\n"
+                                 "inbound " + conf.dir() + "/inbound\ntemp-inbound " + conf.dir() + "/inbound\n"
+                                 "log " + conf.dir() + "/binkd.log\n" + lines[0] + "\n");
+        // -d: parse the configuration, show it and exit.
+        test::Outcome o = run({"binkd", "-d", conf.path("binkd.conf")}, 30);
+        EXPECT_EQ(o.status, 0) << o.output;
+        EXPECT_TRUE(has(o.output, "cd /srv/fido/node && ./kiv")) << o.output;
+    }
     test::TempNode node;
-    node.mkdir("inbound");
-    node.mkdir("out");
-    node.write("binkd.conf", "domain fidonet " + node.dir() + "/out 2\naddress 2:5020/1999@fidonet\n"
-                             "sysname test\nsysop test\nlocation test\nnodeinfo 115200,TCP,BINKP\n"
-                             "inbound " + node.dir() + "/inbound\ntemp-inbound " + node.dir() + "/inbound\n"
-                             "log " + node.dir() + "/binkd.log\n" + lines[0] + "\n");
-    // -d: parse the configuration, show it and exit.
-    test::Outcome o = run({"binkd", "-d", node.path("binkd.conf")}, 30);
+    example_node(node);
+    test::StoredMessage message;
+    message.dest_net = 5020, message.dest_node = 52, message.orig_node = 1999;
+    test::write_message(node, "netmail/1.msg", message);
+    test::TempNode elsewhere;   // binkd's current directory
+    test::Outcome o = test::run_bounded(
+        {"/usr/bin/env", "-u", "TZ", "/bin/sh", "-c", replaced(m[1].str(), "/srv/fido/node", node.dir())}, 60,
+        elsewhere.dir());
     EXPECT_EQ(o.status, 0) << o.output;
-    EXPECT_TRUE(has(o.output, "/srv/fido/node/kiv")) << o.output;
+    EXPECT_EQ(o.output, "");
+    EXPECT_TRUE(has(node.read("kiv.log"), "MSG from:")) << node.read("kiv.log");
+    EXPECT_TRUE(node.exists("out/139c0034.cut"));
+    EXPECT_FALSE(elsewhere.exists("kiv.log"));
+}
+
+// The example node as it lies, checked by its script with this build's kiv.
+TEST(Examples, ExampleNodeChecksCleanInPlace) {
+    test::Outcome o = run({"sh", kSource + "/examples/node/check.sh", KIV_BINARY}, 60);
+    EXPECT_EQ(o.status, 0) << o.output;
+    EXPECT_TRUE(has(o.output, "No errors: a run can start")) << o.output;
+    EXPECT_FALSE(has(o.output, "@NODE@")) << o.output;
+    // And it fails where kiv --check fails: a route file with an error.
+    test::TempNode copy;
+    ASSERT_EQ(run({"cp", "-R", kSource + "/examples/node/.", copy.dir()}, 30).status, 0);
+    copy.write("route.kiv", "POLLL 2:5020/10\n" + copy.read("route.kiv"));
+    o = run({"sh", copy.path("check.sh"), KIV_BINARY}, 60);
+    EXPECT_EQ(o.status, 1) << o.output;
+    EXPECT_FALSE(has(o.output, "No errors")) << o.output;
 }
 
 TEST(Examples, LogrotateTakesTheLogFile) {
@@ -135,34 +183,67 @@ TEST(Examples, LogrotateTakesTheLogFile) {
     EXPECT_FALSE(node.exists("kiv.log"));
 }
 
-// make deb, from this build tree: a package that installs kiv, kivmsg,
-// kivdump, the man pages, the examples and the documentation, and whose kiv
-// runs the example node from the scratch root it was unpacked into.
-TEST(Package, DebInstallsAndRuns) {
-    for (const char* tool : {"dpkg-deb", "dpkg", "cmake"})
-        if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+// make deb from a copy of the source tree: dpkg-buildpackage builds the
+// package (in the copy's build-debian), lintian passes it without an error
+// or a warning, and the package installs kiv, kivmsg, kivdump, the man
+// pages, the documentation, the examples and the systemd template units;
+// its kiv runs the example node from the scratch root it was unpacked into.
+TEST(Package, DebBuildsPassesLintianInstallsAndRuns) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the package does not depend on this build; the plain build's tests build and check it";
+#endif
+    for (const char* tool : {"dpkg-buildpackage", "dh", "lintian", "dpkg-deb", "dpkg", "cmake", "g++"})
+        if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed (debhelper, lintian, dpkg-dev)";
     test::TempNode work;
-    test::Outcome built = run({"sh", kSource + "/tools/make-deb.sh", KIV_BUILD_DIR, work.dir()}, 300);
-    ASSERT_EQ(built.status, 0) << built.output;
-    std::string package = built.output.substr(0, built.output.find('\n'));
-    ASSERT_TRUE(std::regex_match(package, std::regex(".*/kiv_0\\.93k-1_[a-z0-9]+\\.deb"))) << built.output;
+    // The tree without the build folders, the repository and any package
+    // state a build in place left in debian/.
+    const std::string tree = work.path("tree");
+    work.mkdir("tree");
+    test::Outcome copied = run({"sh", "-c",
+                                "tar -C \"$1\" --exclude=./.git --exclude='./build*' --exclude=./debian/kiv "
+                                "--exclude=./debian/tmp --exclude=./debian/.debhelper -cf - . | tar -C \"$2\" -xf -",
+                                "sh", kSource, tree},
+                               120);
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    test::Outcome built = run({"sh", tree + "/tools/make-deb.sh", work.path("out"), "2"}, 1500);
+    ASSERT_EQ(built.status, 0) << built.output;   // lintian's tags are in the output
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(built.output, m, std::regex("(/\\S*/kiv_0\\.93k-1_[a-z0-9]+\\.deb)\n$")))
+        << built.output;
+    const std::string package = m[1].str();
+    EXPECT_TRUE(work.exists("out/" + std::regex_replace(package.substr(package.rfind('/') + 1),
+                                                         std::regex("\\.deb$"), ".changes")));
 
-    test::Outcome info = run({"dpkg-deb", "--field", package, "Package", "Version", "Depends"}, 30);
+    test::Outcome info = run({"dpkg-deb", "--field", package, "Package", "Version", "Maintainer", "Depends"}, 30);
     EXPECT_TRUE(has(info.output, "Package: kiv\n")) << info.output;
+    EXPECT_TRUE(has(info.output, "Version: 0.93k-1\n")) << info.output;
+    EXPECT_FALSE(has(info.output, "localhost")) << info.output;
     EXPECT_TRUE(has(info.output, "libc6")) << info.output;
     test::Outcome contents = run({"dpkg-deb", "--contents", package}, 30);
     for (const char* file : {"./usr/bin/kiv", "./usr/bin/kivmsg", "./usr/bin/kivdump",
                              "./usr/share/man/man1/kiv.1.gz", "./usr/share/man/man1/kivmsg.1.gz",
-                             "./usr/share/man/man1/kivdump.1.gz", "./usr/share/doc/kiv/README.md",
-                             "./usr/share/doc/kiv/configuration.md", "./usr/share/doc/kiv/copyright",
-                             "./usr/share/doc/kiv/examples/node/config.kiv", "./usr/share/doc/kiv/examples/cron/kiv",
-                             "./usr/share/doc/kiv/examples/systemd/kiv.timer"})
+                             "./usr/share/man/man1/kivdump.1.gz", "./usr/share/doc/kiv/README.md.gz",
+                             "./usr/share/doc/kiv/configuration.md.gz", "./usr/share/doc/kiv/copyright",
+                             "./usr/share/doc/kiv/changelog.Debian.gz",
+                             "./usr/share/doc/kiv/examples/node/config.kiv", "./usr/share/doc/kiv/examples/node/check.sh",
+                             "./usr/share/doc/kiv/examples/cron/kiv", "./usr/share/doc/kiv/examples/logrotate/kiv",
+                             "./lib/systemd/system/kiv@.service", "./lib/systemd/system/kiv@.timer"})
         EXPECT_TRUE(has(contents.output, std::string(file) + "\n") || has(contents.output, std::string(file) + " "))
             << file << "\n" << contents.output;
+    // The logrotate file names one node's log: an example, not a conffile.
+    EXPECT_FALSE(has(contents.output, "./etc/")) << contents.output;
 
     const std::string root = work.path("root");
     test::Outcome unpacked = run({"dpkg", "-x", package, root}, 60);
     ASSERT_EQ(unpacked.status, 0) << unpacked.output;
+    const std::string copyright = test::read_file(root + "/usr/share/doc/kiv/copyright");
+    EXPECT_TRUE(has(copyright, "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"));
+    EXPECT_TRUE(has(copyright, "Copyright: 2026 the kiv authors\nLicense: Expat\n")) << copyright;
+    // The template units are installed, never enabled or started: there is
+    // no node to name until the sysop names one.
+    test::Outcome scripts = run({"sh", "-c", "dpkg-deb --ctrl-tarfile \"$1\" | tar -xOf - 2>/dev/null", "sh", package}, 30);
+    EXPECT_FALSE(has(scripts.output, "enable 'kiv@")) << scripts.output;
+    EXPECT_FALSE(has(scripts.output, "start 'kiv@")) << scripts.output;
     // The man page names the documentation folder of the prefix /usr.
     test::Outcome man = run({"sh", "-c", "gzip -dc " + root + "/usr/share/man/man1/kiv.1.gz"}, 30);
     EXPECT_TRUE(has(man.output, "/usr/share/doc/kiv/configuration.md")) << man.output;
@@ -189,6 +270,9 @@ TEST(Package, DebInstallsAndRuns) {
     test::Outcome dump = run({root + "/usr/bin/kivdump", node.path("out/139c0034.cut")}, 30);
     EXPECT_EQ(dump.status, 0) << dump.output;
     EXPECT_TRUE(has(dump.output, "Hello")) << dump.output;
+    // The example node's own check, with the installed kiv.
+    test::Outcome check = run({"sh", root + "/usr/share/doc/kiv/examples/node/check.sh", root + "/usr/bin/kiv"}, 60);
+    EXPECT_EQ(check.status, 0) << check.output;
 }
 
 }  // namespace
