@@ -505,17 +505,19 @@ TEST(Reports, RefusalsReachTheErrorOutput) {
         test::write_message(node, "netmail/3.msg", fine);
         test::RunResult r = node.run();
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        const std::string where = badmail ? ", moved to " + node.path("bad") + platform::separator
+        // Folders as the program shows configured ones (see test::configured).
+        const std::string netmail = test::configured(node.path("netmail")) + platform::separator;
+        const std::string where = badmail ? ", moved to " + test::configured(node.path("bad")) + platform::separator
                                           : ", left in place: no BADMAIL folder is set\n";
         for (const std::string& refusal :
-             {"\n ■ Refused : " + node.path("netmail/1.msg") + ": delivery denied" + where,
-              "\n ■ Refused : " + node.path("netmail/2.msg") + ": invalid destination" + where})
+             {"\n ■ Refused : " + netmail + "1.msg: delivery denied" + where,
+              "\n ■ Refused : " + netmail + "2.msg: invalid destination" + where})
             EXPECT_TRUE(has(r.err, refusal)) << refusal << "\n" << r.err;
         EXPECT_FALSE(has(r.err, "3.msg")) << r.err;
         EXPECT_TRUE(has(r.err, "\n ■ Done, 2 messages refused\n")) << r.err;
         const std::string log = node.read_text("kiv.log");
         EXPECT_TRUE(has(log, "\n ■ Done, 2 messages refused\n")) << log;
-        EXPECT_TRUE(has(log, "\n ■ Refused : " + node.path("netmail/1.msg"))) << log;
+        EXPECT_TRUE(has(log, "\n ■ Refused : " + netmail + "1.msg")) << log;
         EXPECT_EQ(node.list("bad").size(), badmail ? 2u : 0u);
     }
 }
