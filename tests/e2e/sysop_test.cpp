@@ -475,7 +475,8 @@ TEST(Check, AddressesReadOtherwiseThanWritten) {
                                       "\n ■ Error : Route file line 2: 2:50z0/666 is read as 2:0/666\n",
                                       "\n ■ Error : Route file line 4: 2:5020/2o0 is read as 2:5020/0\n"})
         EXPECT_TRUE(has(r.err, report)) << report << r.err;
-    EXPECT_TRUE(has(r.out, "\n · 3 errors: a run would stop at start-up\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\n · 3 addresses read otherwise than written: a run would start, and read them so\n"))
+        << r.out;
 
     // Written as meant, nothing is reported.
     node.write_basic_config("ADDRESS 2:5020/1999.1\n");
