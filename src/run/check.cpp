@@ -257,11 +257,19 @@ int run_check(const Options& options, const char* argv0) {
 
     print_summary(in, options);
     const int faults = in.faults();
+    // Addresses read otherwise than written fail the check but stop no run.
+    const int odd = int(s.odd_addresses.size());
+    const int stops = faults - odd;
+    std::string readings;
+    if (odd > 0)
+        readings = std::to_string(odd) + (odd == 1 ? " address" : " addresses") + " read otherwise than written";
     if (faults == 0)
         platform::console_printf("\n " KIV_PROGRESS " No errors: a run can start\n");
+    else if (stops > 0)
+        platform::console_printf("\n " KIV_PROGRESS " %d error%s: a run would stop at start-up%s%s\n", stops,
+                                 stops == 1 ? "" : "s", odd > 0 ? "; and " : "", readings.c_str());
     else
-        platform::console_printf("\n " KIV_PROGRESS " %d error%s: a run would stop at start-up\n", faults,
-                                 faults == 1 ? "" : "s");
+        platform::console_printf("\n " KIV_PROGRESS " %s: a run would start, and read them so\n", readings.c_str());
     platform::console_flush();
     return faults == 0 ? 0 : 1;
 }

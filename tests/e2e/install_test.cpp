@@ -251,7 +251,7 @@ TEST(Package, DebBuildsPassesLintianInstallsAndRuns) {
 
     test::Outcome version = run({root + "/usr/bin/kiv", "--version"}, 30);
     EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(has(version.output, "v0.93k/LNX")) << version.output;
+    EXPECT_TRUE(has(version.output, "kiv 0.93k/LNX\n")) << version.output;
 
     // The installed kiv, linked into the example node, runs it.
     test::TempNode node;

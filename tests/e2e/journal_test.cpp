@@ -200,13 +200,14 @@ TEST(Journal, FullDiskLosesNothingOnceSpaceReturns) {
     if (!have_strace()) GTEST_SKIP() << "strace is not available";
     // Writes that grow a file fail: the spool and the log (write), the
     // progress file and the end markers (pwrite64), the packets and flow
-    // files (pwritev). The first 19 positioned writes rewrite the headers
-    // of the stored messages in place, which needs no new space on a full
-    // disk: they are left alone.
+    // files (pwritev). The first positioned write is the start's own in
+    // running.kiv; the 19 after it rewrite the headers of the stored
+    // messages in place, which needs no new space on a full disk: they are
+    // left alone.
     struct Sweep {
         const char* call;
         int first, last, step;
-    } sweeps[] = {{"write", 1, 41, 2}, {"pwrite64", 20, 50, 2}, {"pwritev", 1, 8, 1}};
+    } sweeps[] = {{"write", 1, 41, 2}, {"pwrite64", 21, 51, 2}, {"pwritev", 1, 8, 1}};
     int failed = 0;
     for (const Sweep& sweep : sweeps) {
         for (int n = sweep.first; n <= sweep.last; n += sweep.step) {

@@ -13,12 +13,6 @@
 
 namespace {
 
-std::string upper_ascii_path(std::string path) {
-    for (char& c : path)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return path;
-}
-
 struct Waiting {
     const char* file;        // below the node directory
     test::Address dest;
@@ -113,7 +107,8 @@ TEST(Rescan, LogsAndCopiesMessagesUnchanged) {
     Outbound o("KILLEMPTY\n");
     ASSERT_EQ(o.node.run().status, 0);
     const std::string log = o.node.read_text("kiv.log");
-    const std::string outbound = upper_ascii_path(o.node.path("out"));
+    // The directories as they lie on disk (see test::configured).
+    const std::string outbound = test::configured(o.node.path("out"));
     const char sep = platform::separator;
     for (const std::string& line :
          {" · Processing: " + outbound + sep + "\n", " · Processing: " + outbound + sep + "139c0034.pnt" + sep + "\n",

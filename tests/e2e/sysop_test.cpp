@@ -475,7 +475,8 @@ TEST(Check, AddressesReadOtherwiseThanWritten) {
                                       "\n ■ Error : Route file line 2: 2:50z0/666 is read as 2:0/666\n",
                                       "\n ■ Error : Route file line 4: 2:5020/2o0 is read as 2:5020/0\n"})
         EXPECT_TRUE(has(r.err, report)) << report << r.err;
-    EXPECT_TRUE(has(r.out, "\n · 3 errors: a run would stop at start-up\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\n · 3 addresses read otherwise than written: a run would start, and read them so\n"))
+        << r.out;
 
     // Written as meant, nothing is reported.
     node.write_basic_config("ADDRESS 2:5020/1999.1\n");
@@ -505,17 +506,19 @@ TEST(Reports, RefusalsReachTheErrorOutput) {
         test::write_message(node, "netmail/3.msg", fine);
         test::RunResult r = node.run();
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        const std::string where = badmail ? ", moved to " + node.path("bad") + platform::separator
+        // Folders as the program shows configured ones (see test::configured).
+        const std::string netmail = test::configured(node.path("netmail")) + platform::separator;
+        const std::string where = badmail ? ", moved to " + test::configured(node.path("bad")) + platform::separator
                                           : ", left in place: no BADMAIL folder is set\n";
         for (const std::string& refusal :
-             {"\n ■ Refused : " + node.path("netmail/1.msg") + ": delivery denied" + where,
-              "\n ■ Refused : " + node.path("netmail/2.msg") + ": invalid destination" + where})
+             {"\n ■ Refused : " + netmail + "1.msg: delivery denied" + where,
+              "\n ■ Refused : " + netmail + "2.msg: invalid destination" + where})
             EXPECT_TRUE(has(r.err, refusal)) << refusal << "\n" << r.err;
         EXPECT_FALSE(has(r.err, "3.msg")) << r.err;
         EXPECT_TRUE(has(r.err, "\n ■ Done, 2 messages refused\n")) << r.err;
         const std::string log = node.read_text("kiv.log");
         EXPECT_TRUE(has(log, "\n ■ Done, 2 messages refused\n")) << log;
-        EXPECT_TRUE(has(log, "\n ■ Refused : " + node.path("netmail/1.msg"))) << log;
+        EXPECT_TRUE(has(log, "\n ■ Refused : " + netmail + "1.msg")) << log;
         EXPECT_EQ(node.list("bad").size(), badmail ? 2u : 0u);
     }
 }

@@ -219,16 +219,24 @@ TEST(ProcessMessage, RefusedWithTheFirstReason) {
         m.dest_net = c.dest_net;
         p.process(m);
         std::string log = p.log_text();
+        // A refusal is reported after the message's line, on a line of its
+        // own that also reaches the error output.
+        const size_t report_at = log.find("\n " KIV_MARK_ERROR " Refused : ");
+        const std::string report = report_at == std::string::npos ? "" : log.substr(report_at);
+        log = log.substr(0, report_at);
         ASSERT_FALSE(log.empty());
         EXPECT_EQ('\n', log.back());
         std::string tail = log.substr(0, log.size() - 1);
         if (c.reason) {
+            EXPECT_EQ(report, "\n " KIV_MARK_ERROR " Refused : " + platform::join_path(p.folder, "1.msg") + ": " +
+                                  std::string(c.reason + 4) + ", left in place: no BADMAIL folder is set\n");
             EXPECT_EQ(std::string(c.reason), tail.substr(tail.size() - std::string(c.reason).size()));
             EXPECT_EQ(1u, std::count(log.begin(), log.end(), '>')) << log;   // only the first reason
             EXPECT_EQ(0u, p.records().size());
             EXPECT_EQ(m.encode(), p.node.read("netmail/1.msg"));   // left as it is
         } else {
             EXPECT_EQ(std::string::npos, log.find(" -> ")) << log;
+            EXPECT_EQ(report, "");
             EXPECT_EQ(1u, p.records().size());
         }
     }
