@@ -100,6 +100,7 @@ struct OutFile {
     int64_t base = -1;        // length before this pass; -1: made in this pass
     int64_t disk = 0;         // length on disk, without an end marker
     bool named = false;       // in the progress file
+    bool identified = false;  // in it with its identity
     int64_t recorded = -1;    // the length the progress file allows it
     platform::FileId id;      // which file it is, once it exists
     // This file's bytes waiting in the packer's buffer, in order: where
@@ -220,6 +221,7 @@ bool Packer::write_journal(int64_t offset, bool with_files) {
     if (with_files)
         for (auto& f : files_) {
             f->named = true;
+            f->identified = f->exists;
             f->recorded = f->disk + f->pending();
         }
     return true;
@@ -286,15 +288,13 @@ void Packer::create_new_files() {
             f->created = true;
             f->base = -1;
             f->disk = 0;
-            f->named = false;   // its identity is recorded before its first byte
-            continue;
+            continue;   // its identity is recorded before its first byte
         }
         if (platform::last_error() != EEXIST || !f->file.open(f->path, "r+b")) fatal_write(f->path);
         // Made by someone else since it was found missing.
         std::vector<std::pair<size_t, size_t>> ours;
         ours.swap(f->pieces);
         adopt_existing(*f);
-        f->named = false;
         if (f->packet && f->base >= 0) {
             // Our new packet's header is not written into a packet that has one.
             size_t skip = kPacketHeaderSize;
@@ -324,7 +324,7 @@ void Packer::flush_buffers() {
     // Every file's length after this write is in the progress file before
     // a byte of it reaches the disk.
     bool grows = false;
-    for (const auto& f : files_) grows |= !f->named || f->disk + f->pending() > f->recorded;
+    for (const auto& f : files_) grows |= !f->identified || f->disk + f->pending() > f->recorded;
     if (grows && !write_journal(journal_offset_, true)) fatal_write(journal_path_);
     std::vector<std::string_view> parts;
     for (auto& f : files_) {

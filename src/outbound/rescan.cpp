@@ -167,7 +167,11 @@ bool Rescan::keep_damaged(platform::File& packet, const std::string& path, int64
 void Rescan::spool_packet(const std::string& path, int64_t size) {
     PacketReader reader;
     if (!reader.open(path)) {
-        report_file_error(log_, path);
+        // Sent and deleted by the mailer since the folder was listed: no failure.
+        if (platform::last_error() == ENOENT)
+            report_file_gone(log_, path);
+        else
+            report_file_error(log_, path);
         return;
     }
     platform::File& packet = reader.file();
