@@ -328,7 +328,7 @@ Totals Queue::print() const {
                 platform::console_printf("empty (a poll)\n");
                 continue;
             }
-            platform::console_printf("%zu entr%s\n", f.entries.size(), f.entries.size() == 1 ? "y" : "ies");
+            platform::console_printf("%d entr%s\n", int(f.entries.size()), f.entries.size() == 1 ? "y" : "ies");
             for (const FlowEntry& e : f.entries) {
                 ++t.flow_entries;
                 const char prefix[2] = {e.prefix ? e.prefix : ' ', 0};
@@ -358,7 +358,7 @@ Totals Queue::print() const {
                 platform::console_printf("cannot be read\n");
                 continue;
             }
-            platform::console_printf("%zu file%s\n", r.files.size(), r.files.size() == 1 ? "" : "s");
+            platform::console_printf("%d file%s\n", int(r.files.size()), r.files.size() == 1 ? "" : "s");
             for (const std::string& file : r.files) {
                 ++t.requests;
                 platform::console_printf("       %s\n", file.c_str());
