@@ -199,6 +199,12 @@ void undo(int fd, const Record& r, const std::string& where) {
 }
 
 void undo_all(const std::vector<Record>& ops, size_t cut, const std::string& dir) {
+    // A file moved in from outside brings data the log never saw.
+    for (size_t i = 0; i < cut; ++i)
+        if (ops[i].type() == Op::Unsupported)
+            throw Failure("operation " + std::to_string(i + 1) + ": an operation across the root's border (" +
+                          op_name(Op(ops[i].numbers[kExtra])) + " " + ops[i].path() + " to " + ops[i].blobs[kPath2] +
+                          ") cannot be modelled");
     const Changes changes = data_changes(ops, cut);
     std::map<Key, std::string> files;
     files_by_identity(dir, "", files);
