@@ -1,11 +1,12 @@
-// Power cuts: kiv runs once under the recorder (tests/powercut), which logs
-// every change it makes to the node and every sync; then, for many points
-// of that run, a copy of the node as it was before the run is made into
-// what a power cut at that point would leave (tests/powercut/replay.cpp
-// says how), and kiv is started plainly on it. Every message must then be
-// packed exactly once, in whole packets, with nothing of kiv's left behind
-// and no hand work. The recorder and the replay are tested first, on a
-// probe program and on a log made by hand.
+// Power cuts: for many points N, kiv runs on a fresh copy of the node under
+// the recorder (tests/powercut), which logs every change it makes to the
+// node and every sync and kills it right after its operation N; the data
+// that no sync covered by then is undone in place (tests/powercut/
+// replay.cpp says how), so the node is what a power cut there leaves, with
+// the same files, and kiv is started plainly on it. Every message must
+// then be packed exactly once, in whole packets, with nothing of kiv's left
+// behind and no hand work. The recorder and the undo are tested first, on
+// a probe program and on a log made by hand.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <csignal>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -164,87 +166,162 @@ struct HandLog {
     }
 };
 
-TEST(PowerCut, ToolKeepsWhatWasSyncedAndTheNamesBeforeTheCut) {
-    test::TempNode scratch;
-    HandLog log;
-    log.add(Op::Create, "a.txt").numbers[powercut::kIno] = 10;                 // 1
-    log.write("a.txt", 10, 0, "hello", "", 0);                                // 2
-    log.add(Op::Fsync, "a.txt").numbers[powercut::kIno] = 10;                  // 3
-    log.write("a.txt", 10, 5, " world", "", 5);                               // 4
-    log.add(Op::Create, "b.tmp").numbers[powercut::kIno] = 11;                 // 5
-    log.write("b.tmp", 11, 0, "new", "", 0);                                  // 6
-    log.add(Op::Rename, "b.tmp").blobs[powercut::kPath2] = "b.txt";            // 7
-    log.write("c.txt", 12, 0, "NEW!", "old!", 4);                             // 8: a file from before
-    log.add(Op::Syncfs, "");                                                  // 9
-    log.write("a.txt", 10, 0, "HELLO", "hello", 11);                          // 10
-    log.add(Op::Unlink, "c.txt");                                             // 11
-    powercut::Record& cut_back = log.add(Op::Truncate, "a.txt");              // 12
-    cut_back.numbers[powercut::kIno] = 10;
-    cut_back.numbers[powercut::kOffset] = 5;
-    cut_back.numbers[powercut::kSizeBefore] = 11;
-    cut_back.blobs[powercut::kPre] = " world";
-    log.add(Op::Fsync, "a.txt").numbers[powercut::kIno] = 10;                  // 13
-    const std::string log_path = scratch.path("ops.log");
-    log.save(log_path);
+// The inode of a file, 0 when it is not there.
+int64_t inode_of(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? int64_t(st.st_ino) : 0;
+}
 
+TEST(PowerCut, ToolKeepsWhatWasSyncedAndUndoesTheRestInPlace) {
+    test::TempNode scratch;
+    const std::string log_path = scratch.path("ops.log"), dir = scratch.path("tree");
+    // A file that the log names but the tree no longer holds: an inode
+    // number no file of the tree has.
+    const int64_t kGone = int64_t(1) << 40;
+
+    // The log of a run, with the identities of the files of the tree as
+    // that run left it (a, b, c: the inodes of a.txt, b.tmp or b.txt, and
+    // c.txt, or of d.txt once c.txt's number went to it).
+    auto make_log = [&](int64_t dev, int64_t a, int64_t b, int64_t c) {
+        HandLog log;
+        auto on = [&](powercut::Record& r, int64_t ino) -> powercut::Record& {
+            r.numbers[powercut::kDev] = dev;
+            r.numbers[powercut::kIno] = ino;
+            return r;
+        };
+        on(log.add(Op::Create, "a.txt"), a);                                      // 1
+        log.write("a.txt", a, 0, "hello", "", 0);                                 // 2
+        on(log.add(Op::Fsync, "a.txt"), a);                                       // 3
+        log.write("a.txt", a, 5, " world", "", 5);                                // 4
+        on(log.add(Op::Create, "b.tmp"), b);                                      // 5
+        log.write("b.tmp", b, 0, "new", "", 0);                                   // 6
+        log.add(Op::Rename, "b.tmp").blobs[powercut::kPath2] = "b.txt";           // 7
+        log.write("c.txt", c, 0, "NEW!", "old!", 4);                              // 8: a file from before
+        on(log.add(Op::Syncfs, ""), 0);                                           // 9
+        log.write("a.txt", a, 0, "HELLO", "hello", 11);                           // 10
+        log.write("c.txt", c, 0, "old?", "NEW!", 4);                              // 11
+        log.add(Op::Unlink, "c.txt");                                             // 12
+        powercut::Record& cut_back = on(log.add(Op::Truncate, "a.txt"), a);       // 13
+        cut_back.numbers[powercut::kOffset] = 5;
+        cut_back.numbers[powercut::kSizeBefore] = 11;
+        cut_back.blobs[powercut::kPre] = " world";
+        on(log.add(Op::Fsync, "a.txt"), a);                                       // 14
+        on(log.add(Op::Create, "d.txt"), c);                                      // 15: c.txt's inode number again
+        log.write("d.txt", c, 0, "d", "", 0);                                     // 16
+        on(log.add(Op::Fsync, "d.txt"), c);                                       // 17
+        for (powercut::Record& r : log.records) r.numbers[powercut::kDev] = dev;
+        return log;
+    };
+
+    using Files = std::map<std::string, std::string>;
     struct Case {
         int cut;
-        std::map<std::string, std::string> files;
+        Files left;   // the tree as the run stopped after the operation left it
+        Files after;  // as the power cut there leaves it
     } cases[] = {
-        {0, {{"c.txt", "old!"}}},
-        {2, {{"a.txt", ""}, {"c.txt", "old!"}}},                                       // written, not synced
-        {3, {{"a.txt", "hello"}, {"c.txt", "old!"}}},                                  // synced
-        {7, {{"a.txt", "hello"}, {"b.txt", ""}, {"c.txt", "old!"}}},                   // the rename persists
-        {8, {{"a.txt", "hello"}, {"b.txt", ""}, {"c.txt", "old!"}}},
-        {9, {{"a.txt", "hello world"}, {"b.txt", "new"}, {"c.txt", "NEW!"}}},          // syncfs covers all
-        {10, {{"a.txt", "hello world"}, {"b.txt", "new"}, {"c.txt", "NEW!"}}},         // unsynced write undone
-        {11, {{"a.txt", "hello world"}, {"b.txt", "new"}}},                            // the delete persists
-        {12, {{"a.txt", "hello world"}, {"b.txt", "new"}}},                            // the cut-back undone
-        {13, {{"a.txt", "HELLO"}, {"b.txt", "new"}}},                                  // both synced
+        {0, {{"c.txt", "old!"}}, {{"c.txt", "old!"}}},
+        {2, {{"a.txt", "hello"}, {"c.txt", "old!"}}, {{"a.txt", ""}, {"c.txt", "old!"}}},   // not synced
+        {3, {{"a.txt", "hello"}, {"c.txt", "old!"}}, {{"a.txt", "hello"}, {"c.txt", "old!"}}},   // synced
+        {4, {{"a.txt", "hello world"}, {"c.txt", "old!"}}, {{"a.txt", "hello"}, {"c.txt", "old!"}}},
+        {6,
+         {{"a.txt", "hello world"}, {"b.tmp", "new"}, {"c.txt", "old!"}},
+         {{"a.txt", "hello"}, {"b.tmp", ""}, {"c.txt", "old!"}}},
+        {8,   // the rename stays, the data of both goes
+         {{"a.txt", "hello world"}, {"b.txt", "new"}, {"c.txt", "NEW!"}},
+         {{"a.txt", "hello"}, {"b.txt", ""}, {"c.txt", "old!"}}},
+        {9,   // syncfs covers all
+         {{"a.txt", "hello world"}, {"b.txt", "new"}, {"c.txt", "NEW!"}},
+         {{"a.txt", "hello world"}, {"b.txt", "new"}, {"c.txt", "NEW!"}}},
+        {11,
+         {{"a.txt", "HELLO world"}, {"b.txt", "new"}, {"c.txt", "old?"}},
+         {{"a.txt", "hello world"}, {"b.txt", "new"}, {"c.txt", "NEW!"}}},
+        {12, {{"a.txt", "HELLO world"}, {"b.txt", "new"}}, {{"a.txt", "hello world"}, {"b.txt", "new"}}},
+        {13, {{"a.txt", "HELLO"}, {"b.txt", "new"}}, {{"a.txt", "hello world"}, {"b.txt", "new"}}},   // cut-back undone
+        {14, {{"a.txt", "HELLO"}, {"b.txt", "new"}}, {{"a.txt", "HELLO"}, {"b.txt", "new"}}},
+        // c.txt's last write is not undone on d.txt, which got its number.
+        {16,
+         {{"a.txt", "HELLO"}, {"b.txt", "new"}, {"d.txt", "d"}},
+         {{"a.txt", "HELLO"}, {"b.txt", "new"}, {"d.txt", ""}}},
+        {17,
+         {{"a.txt", "HELLO"}, {"b.txt", "new"}, {"d.txt", "d"}},
+         {{"a.txt", "HELLO"}, {"b.txt", "new"}, {"d.txt", "d"}}},
     };
-    const std::string dir = scratch.path("tree");
+    // Makes the tree that a run left, and the log with its identities.
+    auto prepare = [&](const Files& left) {
+        clear_tree(scratch.path(""));
+        ::mkdir(dir.c_str(), 0755);
+        for (const auto& [name, content] : left) scratch.write("tree/" + name, content);
+        for (const auto& [name, content] : left) scratch.touch("tree/" + name, 1000000000);
+        auto ino = [&](const char* name) {
+            int64_t n = inode_of(dir + "/" + name);
+            return n ? n : kGone;
+        };
+        struct stat st;
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        const int64_t b = inode_of(dir + "/b.txt") ? ino("b.txt") : ino("b.tmp");
+        const int64_t c = inode_of(dir + "/d.txt") ? ino("d.txt") : ino("c.txt");
+        make_log(int64_t(st.st_dev), ino("a.txt"), b, c).save(log_path);
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE("cut after operation " + std::to_string(c.cut));
-        clear_tree(scratch.path(""));
-        log.save(log_path);
-        ::mkdir(dir.c_str(), 0755);
-        scratch.write("tree/c.txt", "old!");
+        prepare(c.left);
+        std::map<std::string, int64_t> inodes;
+        for (const auto& [name, content] : c.left) inodes[name] = inode_of(dir + "/" + name);
         std::string err;
         ASSERT_EQ(run_tool({log_path, std::to_string(c.cut), dir}, err, scratch.dir()), 0) << err;
-        EXPECT_EQ(files_below(dir), c.files);
+        EXPECT_EQ(files_below(dir), c.after);
+        // The same files, with the times the run's last changes gave them.
+        for (const auto& [name, inode] : inodes) {
+            EXPECT_EQ(inode_of(dir + "/" + name), inode) << name;
+            struct stat st;
+            ASSERT_EQ(::stat((dir + "/" + name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mtime, 1000000000) << name;
+        }
     }
 
-    // A copy that is not what the run started from is refused where a
-    // synced change does not find what the run overwrote.
-    clear_tree(scratch.path(""));
-    log.save(log_path);
-    ::mkdir(dir.c_str(), 0755);
-    scratch.write("tree/c.txt", "odd!");
+    // A tree that does not hold what the run wrote is refused, not patched.
+    prepare({{"a.txt", "hello world"}, {"b.txt", "new"}, {"c.txt", "NEW!"}});
     std::string err;
-    EXPECT_EQ(run_tool({log_path, "9", dir}, err, scratch.dir()), 1);
-    EXPECT_NE(err.find("operation 8 (write c.txt at 0, 4 bytes)"), std::string::npos) << err;
-    EXPECT_NE(err.find("differs"), std::string::npos) << err;
+    EXPECT_EQ(run_tool({log_path, "10", dir}, err, scratch.dir()), 1);
+    EXPECT_NE(err.find("operation 10 (write a.txt at 0, 5 bytes)"), std::string::npos) << err;
+    EXPECT_NE(err.find("does not hold"), std::string::npos) << err;
+    EXPECT_EQ(scratch.read("tree/a.txt"), "hello world");
 }
 
 // ---------------------------------------------------------------- the recorder
+
+// The environment of a run stopped right after its operation stop_at
+// (none when 0).
+std::vector<std::string> stopped_at(const std::string& log, const std::string& root, size_t stop_at) {
+    std::vector<std::string> env = recorded(log, root);
+    if (stop_at) env.push_back(std::string(powercut::kStopVariable) + "=" + std::to_string(stop_at));
+    return env;
+}
+
+// Runs the probe on dir under the recorder; its wait status.
+int run_probe(const std::string& dir, const std::string& log, size_t stop_at) {
+    ::unlink(log.c_str());
+    pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        for (const std::string& e : stopped_at(log, dir, stop_at))
+            ::putenv(const_cast<char*>((new std::string(e))->c_str()));
+        ::execl(KIV_POWERCUT_PROBE, KIV_POWERCUT_PROBE, dir.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
 
 TEST(PowerCut, RecorderSeesStdioDescriptorsAndNames) {
     std::string why;
     if (!recorder_usable(why)) GTEST_SKIP() << why;
     test::TempNode scratch;
-    const std::string run = scratch.path("run"), before = scratch.path("before"), log = scratch.path("ops.log");
+    const std::string run = scratch.path("run"), log = scratch.path("ops.log");
     ::mkdir(run.c_str(), 0755);
-    ::mkdir(before.c_str(), 0755);
 
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        for (const std::string& e : recorded(log, run)) ::putenv(const_cast<char*>((new std::string(e))->c_str()));
-        ::execl(KIV_POWERCUT_PROBE, KIV_POWERCUT_PROBE, run.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    int status = run_probe(run, log, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::map<std::string, std::string> final_files = files_below(run);
     ASSERT_EQ(final_files.at("a.txt"), "Hello 42\ntail");
@@ -256,30 +333,36 @@ TEST(PowerCut, RecorderSeesStdioDescriptorsAndNames) {
     for (size_t i = 0; i < ops.size(); ++i) listing += std::to_string(i + 1) + " " + powercut::describe(ops[i]) + "\n";
     SCOPED_TRACE(listing);
 
-    // Every operation recorded: with a sync added after the last one, the
-    // replay makes the empty folder into exactly what the probe left.
-    {
-        std::vector<powercut::Record> all = ops;
-        all.emplace_back();
-        all.back().header.type = Op::Sync;
-        EXPECT_EQ(powercut::apply_cut(all, all.size(), before), "");
-        EXPECT_EQ(files_below(before), final_files);
-    }
-    // Every cut replays (each redone change finds its pre-image).
-    for (size_t cut = 0; cut <= ops.size(); ++cut) {
-        clear_tree(before);
-        EXPECT_EQ(powercut::apply_cut(ops, cut, before), "") << "cut after operation " << cut;
-    }
     // After the last operation: every name, and the data of a file only
     // where a sync of it followed. "tail" and the 'H' came after a.txt's
     // fdatasync; p.bin's overwrite and cut-back after its fsync; s.bin,
     // moved and linked to d/u.bin, and w.txt (written, truncated by an
-    // open, written again) were never synced.
+    // open, written again) were never synced. Every write the probe made
+    // must be in the log for this: one that is not stays. The files are
+    // the ones the probe made.
+    const int64_t a_inode = inode_of(run + "/a.txt"), p_inode = inode_of(run + "/p.bin");
+    EXPECT_EQ(powercut::apply_cut(ops, ops.size(), run), "");
     const std::map<std::string, std::string> after_cut = {
         {"a.txt", "hello 42\n"}, {"d/u.bin", ""},  {"e.flag", ""}, {"log.txt", ""},
         {"open.txt", ""},         {"p.bin", "0123456789abcdef"}, {"w.txt", ""},
     };
-    EXPECT_EQ(files_below(before), after_cut);
+    EXPECT_EQ(files_below(run), after_cut);
+    EXPECT_EQ(inode_of(run + "/a.txt"), a_inode);
+    EXPECT_EQ(inode_of(run + "/p.bin"), p_inode);
+
+    // Stopped after each operation: the run is killed right there, its log
+    // ends with that operation, and every change it made that no sync
+    // covered is found where the log says and undone.
+    for (size_t cut = 1; cut < ops.size(); ++cut) {
+        SCOPED_TRACE("stopped after operation " + std::to_string(cut));
+        clear_tree(run);
+        status = run_probe(run, log, cut);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        std::vector<powercut::Record> stopped = read_operations(log);
+        ASSERT_EQ(stopped.size(), cut);
+        EXPECT_EQ(powercut::describe(stopped.back()), powercut::describe(ops[cut - 1]));
+        EXPECT_EQ(powercut::apply_cut(stopped, cut, run), "");
+    }
 }
 
 // ---------------------------------------------------------------- kiv
@@ -290,6 +373,7 @@ struct Finding {
     std::string operation;   // the last operation before the cut
     std::string phase;
     std::vector<std::string> problems;
+    std::string log;         // what the runs after the cut wrote to kiv.log
 };
 
 // The kind of a problem line, for the summary.
@@ -307,17 +391,20 @@ std::string kind_of(const std::string& problem) {
     return problem;
 }
 
-// The phase of the run an operation belongs to, told by the files it
-// touches: the stored messages and the spool while gathering, the waiting
-// packets (and their flags) in the rescan, the progress file and the
-// packets while packing.
-std::string phase_of(const std::vector<powercut::Record>& ops, size_t cut, std::string& phase) {
+// The phase of the run that the cut after operation `cut` falls in, told
+// by the files the operations up to it touch: the stored messages and the
+// spool while gathering, the waiting packets (and their flags) in the
+// rescan, the progress file and the packets while packing.
+std::string phase_at(const std::vector<powercut::Record>& ops, size_t cut, bool finished) {
     if (cut == 0) return "before the run";
-    if (cut == ops.size()) return "after the run";
-    const std::string& p = ops[cut - 1].path();
-    if (p.rfind("netmail/", 0) == 0 && phase.empty()) phase = "gathering";
-    if (p.rfind("out/13ba000", 0) == 0 && phase != "packing") phase = "rescan";
-    if (p.rfind("packing.kiv", 0) == 0) phase = "packing";
+    if (finished) return "after the run";
+    std::string phase;
+    for (size_t i = 0; i < cut; ++i) {
+        const std::string& p = ops[i].path();
+        if (p.rfind("netmail/", 0) == 0 && phase.empty()) phase = "gathering";
+        if (p.rfind("out/13ba000", 0) == 0 && phase != "packing") phase = "rescan";
+        if (p.rfind("packing.kiv", 0) == 0) phase = "packing";
+    }
     return phase.empty() ? "start" : phase;
 }
 
@@ -341,44 +428,65 @@ TEST(PowerCut, CutAtManyPointsLosesNothingAndDoublesNothing) {
     test::CrashNode c;
     test::TempNode scratch;
     const std::string snapshot = scratch.path("before"), log = scratch.path("ops.log");
+    const std::string kiv_log = c.node.path("kiv.log");
     ::mkdir(snapshot.c_str(), 0755);
     copy_tree(c.node.dir(), snapshot);
 
+    // The whole run once: it must do the work, and its length sets the
+    // spread of the cut points.
     test::RunResult first = c.node.run({}, recorded(log, c.node.dir()));
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     {
         std::vector<std::string> problems = c.problems();
         ASSERT_TRUE(problems.empty()) << "the recorded run itself: " << problems.front();
     }
-    std::vector<powercut::Record> ops = read_operations(log);
-    ASSERT_GT(ops.size(), 50u);
+    const size_t whole = read_operations(log).size();
+    ::unlink(log.c_str());
+    ASSERT_GT(whole, 50u);
 
-    // Every point while there are few, else an even spread that keeps the
-    // last operations (the end of the run) in.
-    const size_t kMostCuts = 160;
-    const size_t step = (ops.size() + kMostCuts - 1) / kMostCuts;
-    std::vector<size_t> cuts;
-    for (size_t cut = 0; cut <= ops.size(); cut += step) cuts.push_back(cut);
-    if (cuts.back() != ops.size()) cuts.push_back(ops.size());
+    // Every point while there are few, else an even spread. Each point is
+    // a run of its own from the node as it was, stopped right after its
+    // operation N of that run (runs differ a little: names of new packets
+    // are random), so that the files keep the identities the journal
+    // recorded, as they do on a disk that loses power; then the data that
+    // no sync covered is undone. The first run that ends by itself before
+    // its point gives the last point: a power cut after the run.
+    const size_t kMostCuts = 120;
+    const size_t step = (whole + kMostCuts - 1) / kMostCuts;
 
     std::vector<Finding> findings;
     std::map<std::string, std::vector<size_t>> by_kind;
     std::map<std::string, int> cuts_per_phase;
-    int damage_reports = 0;
+    int damage_reports = 0, points = 0;
     std::map<std::string, int> reports;   // last line of a run that ended 1 -> how often
-    std::string phase;
-    size_t walked = 0;
-    std::string current_phase = "before the run";
-    for (size_t cut : cuts) {
-        for (; walked < cut; ++walked) current_phase = phase_of(ops, walked + 1, phase);
-        ++cuts_per_phase[current_phase];
+    bool finished = false;
+    for (size_t stop = 0; !finished; stop += step) {
+        ASSERT_LT(stop, 4 * whole) << "a run that goes on and on";
         clear_tree(c.node.dir());
         copy_tree(snapshot, c.node.dir());
-        Finding f{cut, cut ? powercut::describe(ops[cut - 1]) : "none", current_phase, {}};
+        std::vector<powercut::Record> ops;
+        size_t cut = 0;
+        if (stop > 0) {
+            test::RunResult stopped = c.node.run({}, stopped_at(log, c.node.dir(), stop));
+            ops = read_operations(log);
+            ::unlink(log.c_str());
+            finished = stopped.signal != SIGKILL;
+            if (finished) {
+                ASSERT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+                ASSERT_LT(ops.size(), stop);
+            } else {
+                ASSERT_EQ(ops.size(), stop);
+            }
+            cut = ops.size();
+        }
+        ++points;
+        Finding f{cut, cut ? powercut::describe(ops[cut - 1]) : "none", phase_at(ops, cut, finished), {}, ""};
+        ++cuts_per_phase[f.phase];
         const std::string error = powercut::apply_cut(ops, cut, c.node.dir());
         if (!error.empty()) {
             f.problems.push_back("replay: " + error);
         } else {
+            const size_t log_before = test::read_file(kiv_log).size();
             test::RunResult r = c.node.run();
             if (r.status == 1) {
                 ++damage_reports;
@@ -397,6 +505,8 @@ TEST(PowerCut, CutAtManyPointsLosesNothingAndDoublesNothing) {
                 f.problems.push_back("the next run ended " + std::to_string(next.status) + ": " + last_line(next));
             std::vector<std::string> problems = c.problems();
             f.problems.insert(f.problems.end(), problems.begin(), problems.end());
+            const std::string after = test::read_file(kiv_log);
+            if (after.size() > log_before) f.log = after.substr(log_before);
         }
         if (!f.problems.empty()) {
             std::set<std::string> kinds;
@@ -406,7 +516,7 @@ TEST(PowerCut, CutAtManyPointsLosesNothingAndDoublesNothing) {
         }
     }
 
-    std::printf("%zu operations recorded, %zu cut points:", ops.size(), cuts.size());
+    std::printf("%zu operations in the whole run, %d cut points:", whole, points);
     for (const auto& [name, n] : cuts_per_phase) std::printf(" %s %d,", name.c_str(), n);
     std::printf(" %d first runs ended with status 1\n", damage_reports);
     for (const auto& [line, n] : reports) std::printf("  %d times: %s\n", n, line.c_str());
@@ -418,7 +528,7 @@ TEST(PowerCut, CutAtManyPointsLosesNothingAndDoublesNothing) {
         for (size_t i = 0; i < at.size() && i < 12; ++i) summary += (i ? " " : "") + std::to_string(at[i]);
         summary += at.size() > 12 ? " ...)\n" : ")\n";
     }
-    ADD_FAILURE() << findings.size() << " of " << cuts.size() << " cut points leave the node wrong:\n" << summary;
+    ADD_FAILURE() << findings.size() << " of " << points << " cut points leave the node wrong:\n" << summary;
     // The first cut points of each kind in full.
     std::set<size_t> shown;
     for (const auto& [kind, at] : by_kind)
@@ -446,8 +556,9 @@ TEST(PowerCut, CutAtManyPointsLosesNothingAndDoublesNothing) {
         if (more) text += "\n    and " + std::to_string(more) + " more";
         for (const auto& [kind, list] : grouped)
             text += "\n    " + kind + " (" + std::to_string(group_size[kind]) + "):" + list;
-        ADD_FAILURE() << "power cut after operation " << f.cut << " of " << ops.size() << " (" << f.operation << ", "
-                      << f.phase << "):" << text;
+        if (!f.log.empty()) text += "\n  kiv.log of the runs after the cut:\n" + f.log;
+        ADD_FAILURE() << "power cut after operation " << f.cut << " (" << f.operation << ", " << f.phase
+                      << "):" << text;
     }
 }
 

@@ -1,10 +1,11 @@
 // kiv-powercut: shows an operation log of the power-cut recorder, or turns
-// a copy of the recorded folder, as it was before the run, into the state
-// that a power cut right after a chosen operation would leave.
+// the recorded folder, as a run stopped right after a chosen operation left
+// it (KIV_POWERCUT_STOP_AT), into the state that a power cut there would
+// leave.
 //
 //   kiv-powercut LOG              list the operations, numbered from 1
-//   kiv-powercut LOG N DIR        DIR (the folder before the run) as a
-//                                 power cut after operation N leaves it
+//   kiv-powercut LOG N DIR        DIR (as the run stopped after operation N
+//                                 left it) as a power cut there leaves it
 #include <cstdio>
 #include <cstdlib>
 #include <string>

@@ -55,5 +55,8 @@ enum Blob { kPath, kPath2, kData, kPre, kBlobs };
 // Environment of a recorded run.
 constexpr const char* kLogVariable = "KIV_POWERCUT_LOG";    // the log file (appended to)
 constexpr const char* kRootVariable = "KIV_POWERCUT_ROOT";  // only changes below it are recorded
+// When set to N > 0: the process is killed (SIGKILL) right after its N-th
+// operation is made and recorded, as a power cut there would stop it.
+constexpr const char* kStopVariable = "KIV_POWERCUT_STOP_AT";
 
 }  // namespace powercut

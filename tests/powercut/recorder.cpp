@@ -15,6 +15,11 @@
 // wrapper before it is closed or moved, and streams still open at exit
 // are flushed before glibc's own exit flush.
 //
+// With $KIV_POWERCUT_STOP_AT=N the process is killed right after its N-th
+// recorded operation, so that the folder holds what the run made up to
+// there, the very files with their identities; the replayer then undoes
+// the data that a power cut there would lose.
+//
 // One lock orders the calls: an operation and its record are atomic with
 // respect to the other threads, so the record order is the real order and
 // a sync covers exactly the writes recorded before it.
@@ -22,6 +27,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -141,6 +147,8 @@ size_t root_length = 0;
 char log_path[PATH_MAX];
 int log_fd = -1;
 uint64_t sequence = 0;
+uint64_t operations = 0;    // recorded, the root record left out
+uint64_t stop_at = 0;       // $KIV_POWERCUT_STOP_AT: killed after that operation
 
 // Streams opened through fopen, flushed at exit before glibc's own flush.
 constexpr int kMostStreams = 256;
@@ -155,6 +163,7 @@ bool recording() {
             strcpy(log_path, log);
             root_length = strlen(root);
             while (root_length > 1 && root[root_length - 1] == '/') root[--root_length] = 0;
+            if (const char* stop = getenv(powercut::kStopVariable)) stop_at = strtoull(stop, nullptr, 10);
             state = 1;
         }
     }
@@ -295,6 +304,12 @@ void emit(const Record& r) {
             abort();
         }
         done += size_t(n);
+    }
+    // The stop: the operation is made and recorded, nothing after it. The
+    // lock is held, so no other thread of the program goes on either.
+    if (r.type != Op::Root && ++operations == stop_at) {
+        kill(getpid(), SIGKILL);
+        for (;;) pause();
     }
 }
 

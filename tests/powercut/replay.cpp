@@ -1,40 +1,38 @@
-// The power cut, replayed forward from a copy of the tree taken before the
-// run. The model: every operation after the cut is lost; before it,
-// creates, renames, links, deletes and folder changes persist in the
-// order they were made (an ordered journal, as ext4 keeps them); data
-// written to a file (a write, a truncation, the truncation of an open
-// with O_TRUNC) persists only where an fsync or fdatasync of that file, a
-// syncfs of its file system or a sync came after it and before the cut, or
-// the file was opened O_SYNC/O_DSYNC. A file's modification time is
-// metadata, journaled in order like the names: it is what the last change
-// of the file before the cut gave it (the time set, or the time of the
-// last create, write or truncation), whether that change's data persists
-// or not.
+// The power cut, made in place. The run is stopped (killed) right after
+// the chosen operation, so the folder holds every name the run made,
+// renamed or deleted up to there, with the very files (the same device and
+// inode) the run made: the state a power cut leaves for names, which an
+// ordered journal (as ext4 keeps) persists in the order they were made.
+// What is left to undo is data: a write or a truncation (the truncation
+// of an open with O_TRUNC too) persists only where an fsync or fdatasync
+// of that file, a syncfs of its file system or a sync came after it and
+// before the cut (a write through O_SYNC/O_DSYNC is synced at once and
+// takes the file's earlier writes with it). Every other data change up to
+// the cut is undone, the last first, on the file where it now lies, found
+// by its identity: its overwritten bytes are put back and its size before
+// is restored. A file that has no name any more needs nothing.
 //
-// Replaying forward rather than undoing backward from the end state keeps
-// every step simple: the names are redone one after the other as they were
-// made, so at each step a recorded path names the same file in the copy as
-// it did in the run, whatever was renamed or deleted before or after; a
-// data change that does not persist is simply not made, which leaves its
-// pre-image in place. Files are told apart by identity (device and inode,
-// a new identity at each create, so that a reused inode number is another
-// file); the changes of one file that do not persist are always the last
-// ones before the cut, so skipping them never leaves a later change of that
-// file without the state it was made on. Each change that is redone is
-// first checked against the pre-image the run recorded: a copy that
-// differs there is reported rather than patched into something the run
-// never saw.
+// Files are told apart by identity (device and inode, with a new identity
+// at each create, so that a change of a deleted file is never undone on a
+// later file that got its inode number). The changes of one file that do
+// not persist are always its last ones, so undoing them from the last
+// back walks the file through the states the run saw; each undo first
+// checks that the file holds what the change made (its bytes, its size),
+// and a file that does not is reported rather than patched into something
+// the run never saw. A file's modification time is metadata, journaled in
+// order like the names: it stays what the run's last change gave it, whether
+// that change's data persists or not, so it is put back after the undo.
 #include "replay.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
+#include <dirent.h>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace powercut {
@@ -86,19 +84,27 @@ std::string read_range(int fd, int64_t offset, size_t size) {
 
 using Key = std::pair<int64_t, int64_t>;   // device, inode
 
-// Which data changes up to the cut persist.
-std::vector<bool> durable_changes(const std::vector<Record>& ops, size_t cut) {
-    std::map<Key, int> identity;
+// For each operation up to the cut, the identity of the file its data
+// change belongs to (-1 for other operations), whether that change
+// persists, and which identity each device and inode holds at the cut.
+struct Changes {
+    std::vector<int> owner;
+    std::vector<bool> durable;
+    std::map<Key, int> current;
+};
+
+Changes data_changes(const std::vector<Record>& ops, size_t cut) {
+    Changes c;
     int next_identity = 0;
     auto identity_of = [&](const Record& r, bool fresh) {
         Key key{r.numbers[kDev], r.numbers[kIno]};
-        auto it = identity.find(key);
-        if (fresh || it == identity.end()) return identity[key] = next_identity++;
+        auto it = c.current.find(key);
+        if (fresh || it == c.current.end()) return c.current[key] = next_identity++;
         return it->second;
     };
-    std::vector<int> owner(cut, -1);          // identity of each data change
-    std::map<int, size_t> file_synced;        // identity -> index of its last sync
-    std::map<int64_t, size_t> device_synced;  // device -> index of its last syncfs
+    c.owner.assign(cut, -1);
+    std::map<int, size_t> file_synced;        // identity -> index of its last sync, + 1
+    std::map<int64_t, size_t> device_synced;  // device -> index of its last syncfs, + 1
     size_t all_synced = 0;                    // index of the last sync, + 1
     std::map<int, int64_t> device_of;
     for (size_t i = 0; i < cut; ++i) {
@@ -107,8 +113,9 @@ std::vector<bool> durable_changes(const std::vector<Record>& ops, size_t cut) {
         case Op::Create: identity_of(r, true); break;
         case Op::Write:
         case Op::Truncate:
-            owner[i] = identity_of(r, false);
-            device_of[owner[i]] = r.numbers[kDev];
+            c.owner[i] = identity_of(r, false);
+            device_of[c.owner[i]] = r.numbers[kDev];
+            if (r.header.flags & kDurable) file_synced[c.owner[i]] = i + 1;
             break;
         case Op::Fsync: file_synced[identity_of(r, false)] = i + 1; break;
         case Op::Syncfs: device_synced[r.numbers[kDev]] = i + 1; break;
@@ -116,145 +123,122 @@ std::vector<bool> durable_changes(const std::vector<Record>& ops, size_t cut) {
         default: break;
         }
     }
-    std::vector<bool> durable(cut, false);
+    c.durable.assign(cut, false);
     for (size_t i = 0; i < cut; ++i) {
-        if (owner[i] < 0) continue;
+        if (c.owner[i] < 0) continue;
         size_t covered = all_synced;
-        if (auto f = file_synced.find(owner[i]); f != file_synced.end()) covered = std::max(covered, f->second);
-        if (auto d = device_synced.find(device_of[owner[i]]); d != device_synced.end())
+        if (auto f = file_synced.find(c.owner[i]); f != file_synced.end()) covered = std::max(covered, f->second);
+        if (auto d = device_synced.find(device_of[c.owner[i]]); d != device_synced.end())
             covered = std::max(covered, d->second);
-        durable[i] = i + 1 < covered || (ops[i].header.flags & kDurable);
+        c.durable[i] = i < covered;
     }
-    return durable;
+    return c;
 }
 
-// The names of the copy and the files they hold, kept in step with the
-// replayed name changes, to find a file that was written through a
-// descriptor whose name was already gone.
-struct Names {
-    std::map<std::string, Key> file_of;
+// Every regular file below dir by identity (one of its names), links not
+// followed.
+void files_by_identity(const std::string& dir, const std::string& prefix, std::map<Key, std::string>& out) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) throw Failure(system_error("cannot read the folder", dir));
+    std::vector<std::string> names;
+    while (const struct dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            files_by_identity(path, prefix + name + "/", out);
+        else if (S_ISREG(st.st_mode))
+            out.emplace(Key{int64_t(st.st_dev), int64_t(st.st_ino)}, prefix + name);
+    }
+}
 
-    void forget_below(const std::string& path) {
-        for (auto it = file_of.begin(); it != file_of.end();) {
-            if (it->first == path || it->first.rfind(path + "/", 0) == 0)
-                it = file_of.erase(it);
-            else
-                ++it;
-        }
-    }
-    void rename(const std::string& from, const std::string& to) {
-        forget_below(to);
-        std::map<std::string, Key> moved;
-        for (auto it = file_of.begin(); it != file_of.end();) {
-            if (it->first == from || it->first.rfind(from + "/", 0) == 0) {
-                moved[to + it->first.substr(from.size())] = it->second;
-                it = file_of.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        file_of.insert(moved.begin(), moved.end());
-    }
-    std::string name_of(Key key) const {
-        for (const auto& [name, k] : file_of)
-            if (k == key) return name;
-        return "";
-    }
-};
-
-void check_pre_image(int fd, const Record& r, const std::string& where) {
+int64_t size_of(int fd, const std::string& where) {
     struct stat st;
     if (::fstat(fd, &st) != 0) throw Failure(system_error("cannot look at", where));
-    if (int64_t(st.st_size) != r.numbers[kSizeBefore])
-        throw Failure(where + " is " + std::to_string(st.st_size) + " bytes where the run found " +
-                      std::to_string(r.numbers[kSizeBefore]));
-    const std::string& pre = r.blobs[kPre];
-    // A write's pre-image lies where it wrote; a truncation's, past the new end.
-    const int64_t at = r.numbers[kOffset];
-    if (read_range(fd, at, pre.size()) != pre)
-        throw Failure(where + " differs at " + std::to_string(at) + " from what the run overwrote there");
-    if (r.header.flags & kShortPre) throw Failure(where + ": the run's pre-image is incomplete");
+    return int64_t(st.st_size);
 }
 
-void replay(const Record& r, bool durable, const std::string& dir, Names& names) {
-    const std::string path = dir + "/" + r.path();
-    const std::string path2 = dir + "/" + r.blobs[kPath2];
-    const Key key{r.numbers[kDev], r.numbers[kIno]};
-    switch (r.type()) {
-    case Op::Create: {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (fd < 0) throw Failure(system_error("cannot create", path));
-        ::close(fd);
-        names.forget_below(r.path());
-        names.file_of[r.path()] = key;
-        return;
+void resize(int fd, int64_t size, const std::string& where) {
+    if (::ftruncate(fd, off_t(size)) != 0) throw Failure(system_error("cannot truncate", where));
+}
+
+void put(int fd, const std::string& bytes, int64_t at, const std::string& where) {
+    if (!bytes.empty() && ::pwrite(fd, bytes.data(), bytes.size(), off_t(at)) != ssize_t(bytes.size()))
+        throw Failure(system_error("cannot write", where));
+}
+
+// Undoes one data change on the file open as fd, which must hold what the
+// change left.
+void undo(int fd, const Record& r, const std::string& where) {
+    if (r.header.flags & kShortPre) throw Failure(where + ": the run's pre-image is incomplete");
+    const int64_t at = r.numbers[kOffset], before = r.numbers[kSizeBefore];
+    const std::string& pre = r.blobs[kPre];
+    const int64_t size = size_of(fd, where);
+    if (r.type() == Op::Write) {
+        const std::string& data = r.blobs[kData];
+        if (size < at + int64_t(data.size()) || read_range(fd, at, data.size()) != data)
+            throw Failure(where + " does not hold at " + std::to_string(at) + " what the run wrote there");
+        const int64_t overwritten = std::max<int64_t>(0, std::min<int64_t>(before, at + int64_t(data.size())) - at);
+        if (int64_t(pre.size()) != overwritten)
+            throw Failure(where + ": the run's pre-image is incomplete");
+        put(fd, pre, at, where);
+        if (before < size) resize(fd, before, where);
+    } else {
+        if (size != at)
+            throw Failure(where + " is " + std::to_string(size) + " bytes where the run left " + std::to_string(at));
+        if (before > at && int64_t(pre.size()) != before - at)
+            throw Failure(where + ": the run's pre-image is incomplete");
+        resize(fd, before, where);
+        if (before > at) put(fd, pre, at, where);
     }
-    case Op::Mkdir:
-        if (::mkdir(path.c_str(), 0755) != 0) throw Failure(system_error("cannot make the folder", path));
-        return;
-    case Op::Rmdir:
-        if (::rmdir(path.c_str()) != 0) throw Failure(system_error("cannot remove the folder", path));
-        names.forget_below(r.path());
-        return;
-    case Op::Unlink:
-        if (::unlink(path.c_str()) != 0) throw Failure(system_error("cannot delete", path));
-        names.forget_below(r.path());
-        return;
-    case Op::Rename:
-        if (::syscall(SYS_renameat2, AT_FDCWD, path.c_str(), AT_FDCWD, path2.c_str(), unsigned(r.numbers[kExtra])) != 0)
-            throw Failure(system_error("cannot rename", path + " to " + path2));
-        names.rename(r.path(), r.blobs[kPath2]);
-        return;
-    case Op::Link: {
-        if (::link(path.c_str(), path2.c_str()) != 0) throw Failure(system_error("cannot link", path + " to " + path2));
-        auto it = names.file_of.find(r.path());
-        if (it != names.file_of.end()) names.file_of[r.blobs[kPath2]] = it->second;
-        return;
-    }
-    case Op::Symlink:
-        if (::symlink(r.blobs[kPath2].c_str(), path.c_str()) != 0) throw Failure(system_error("cannot make the link", path));
-        return;
-    case Op::Write:
-    case Op::Truncate: {
-        std::string name = r.path();
-        if (r.header.flags & kDeleted) {
-            name = names.name_of(key);
-            if (name.empty()) return;   // a file without a name any more: nothing to see
-        } else if (!names.file_of.count(name)) {
-            names.file_of[name] = key;   // a file that was there before the run
-        }
-        if (!durable) return;
-        const std::string where = dir + "/" + name;
-        int fd = ::open(where.c_str(), O_RDWR);
+}
+
+void undo_all(const std::vector<Record>& ops, size_t cut, const std::string& dir) {
+    // A file moved in from outside brings data the log never saw.
+    for (size_t i = 0; i < cut; ++i)
+        if (ops[i].type() == Op::Unsupported)
+            throw Failure("operation " + std::to_string(i + 1) + ": an operation across the root's border (" +
+                          op_name(Op(ops[i].numbers[kExtra])) + " " + ops[i].path() + " to " + ops[i].blobs[kPath2] +
+                          ") cannot be modelled");
+    const Changes changes = data_changes(ops, cut);
+    std::map<Key, std::string> files;
+    files_by_identity(dir, "", files);
+    std::map<std::string, struct timespec> modified;   // file undone -> its time before the undo
+    for (size_t i = cut; i-- > 0;) {
+        const Record& r = ops[i];
+        if (changes.owner[i] < 0 || changes.durable[i]) continue;
+        const Key key{r.numbers[kDev], r.numbers[kIno]};
+        if (changes.current.at(key) != changes.owner[i]) continue;   // a file deleted since
+        auto file = files.find(key);
+        if (file == files.end()) continue;   // no name any more
+        const std::string where = dir + "/" + file->second;
+        int fd = ::open(where.c_str(), O_RDWR | O_NOFOLLOW);
         if (fd < 0) throw Failure(system_error("cannot open", where));
         try {
-            check_pre_image(fd, r, where);
-            if (r.type() == Op::Write) {
-                const std::string& data = r.blobs[kData];
-                if (::pwrite(fd, data.data(), data.size(), off_t(r.numbers[kOffset])) != ssize_t(data.size()))
-                    throw Failure(system_error("cannot write", where));
-            } else if (::ftruncate(fd, off_t(r.numbers[kOffset])) != 0) {
-                throw Failure(system_error("cannot truncate", where));
+            if (!modified.count(where)) {
+                struct stat st;
+                if (::fstat(fd, &st) != 0) throw Failure(system_error("cannot look at", where));
+                modified[where] = st.st_mtim;
             }
-        } catch (...) {
+            undo(fd, r, where);
+        } catch (const Failure& failure) {
             ::close(fd);
-            throw;
+            throw Failure("operation " + std::to_string(i + 1) + " (" + describe(r) + "): " + failure.what());
         }
         ::close(fd);
-        return;
     }
-    case Op::Times:
-        if (!(r.header.flags & kDeleted) && !names.file_of.count(r.path())) names.file_of[r.path()] = key;
-        return;
-    case Op::Fsync:
-    case Op::Syncfs:
-    case Op::Sync:
-    case Op::SyncRange:
-    case Op::Root:
-        return;
-    case Op::Unsupported:
-        throw Failure("an operation across the root's border (" + op_name(Op(r.numbers[kExtra])) + " " + r.path() +
-                      " to " + r.blobs[kPath2] + ") cannot be replayed");
+    for (const auto& [where, time] : modified) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1] = time;
+        if (::utimensat(AT_FDCWD, where.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            throw Failure(system_error("cannot set the time of", where));
     }
 }
 
@@ -363,31 +347,10 @@ std::string describe(const Record& r) {
 
 std::string apply_cut(const std::vector<Record>& operations, size_t cut, const std::string& dir) {
     if (cut > operations.size()) return "the log has only " + std::to_string(operations.size()) + " operations";
-    const std::vector<bool> durable = durable_changes(operations, cut);
-    Names names;
-    std::map<Key, int64_t> modified;   // file -> its modification time at the cut
-    for (size_t i = 0; i < cut; ++i) {
-        const Record& r = operations[i];
-        try {
-            replay(r, durable[i], dir, names);
-        } catch (const Failure& failure) {
-            return "operation " + std::to_string(i + 1) + " (" + describe(r) + "): " + failure.what();
-        }
-        const Key key{r.numbers[kDev], r.numbers[kIno]};
-        if (r.type() == Op::Create || r.type() == Op::Write || r.type() == Op::Truncate || r.type() == Op::Times)
-            modified[key] = r.numbers[kTime];
-    }
-    for (const auto& [key, time] : modified) {
-        const std::string name = names.name_of(key);
-        if (name.empty()) continue;
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1].tv_sec = time_t(time / 1000000000);
-        times[1].tv_nsec = long(time % 1000000000);
-        const std::string path = dir + "/" + name;
-        if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-            return system_error("cannot set the time of", path);
+    try {
+        undo_all(operations, cut, dir);
+    } catch (const Failure& failure) {
+        return failure.what();
     }
     return "";
 }

@@ -1,5 +1,6 @@
-// Reading the power-cut recorder's operation log, and making a folder into
-// the state that a power cut right after a chosen operation would leave.
+// Reading the power-cut recorder's operation log, and making a folder that
+// a run stopped right after a chosen operation left into the state that a
+// power cut there would leave.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +32,12 @@ std::string encode(const Record& record);
 // One line for an operation: "write out/13ba0001.out at 58, 120 bytes".
 std::string describe(const Record& operation);
 
-// Turns dir, which holds the recorded root as it was before the run, into
-// what a power cut right after operation `cut` (1 for the first, 0 for
-// none) would leave on the disk. "" on success, else what went wrong.
+// Turns dir, the recorded root as the run left it when it was stopped
+// right after operation `cut` (1 for the first, 0 for none; later
+// operations of the log are not looked at), into what a power cut there
+// would leave on the disk: every data change that no sync made durable by
+// then is undone on the file itself, which keeps its identity and its
+// modification time. "" on success, else what went wrong.
 std::string apply_cut(const std::vector<Record>& operations, size_t cut, const std::string& dir);
 
 }  // namespace powercut
