@@ -2,12 +2,14 @@
 // copy that is not whole is known.
 //   KIVPACK2
 //   <spool offset>
+//   PASS <split> <classes> <pass> <key> ...          (only when packing in passes)
 //   <base> <last> <device> <inode> <P|L> <path>     (device, inode "-" when not known)
 //   end
 #include "journal/progress.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,8 +19,19 @@ std::string progress_path(const Settings& settings) {
     return (slash == std::string::npos ? std::string() : spool.substr(0, slash + 1)) + "packing.kiv";
 }
 
-bool write_progress(const std::string& path, int64_t offset, const std::vector<ProgressEntry>& files) {
+bool write_progress(const std::string& path, int64_t offset, const std::vector<ProgressEntry>& files,
+                    const PassState& passes) {
     std::string text = "KIVPACK2\n" + std::to_string(offset) + "\n";
+    if (passes.split >= 0) {
+        text += "PASS " + std::to_string(passes.split) + " " + std::to_string(passes.classes) + " " +
+                std::to_string(passes.pass);
+        char key[12];
+        for (uint32_t k : passes.first_keys) {
+            std::snprintf(key, sizeof key, " %08x", unsigned(k));
+            text += key;
+        }
+        text += "\n";
+    }
     for (const ProgressEntry& f : files) {
         text += std::to_string(f.base) + " " + std::to_string(f.last) + " ";
         text += f.known ? std::to_string(f.id.device) + " " + std::to_string(f.id.inode) : std::string("- -");
@@ -86,6 +99,32 @@ bool read_entry(const std::string& line, bool with_identity, ProgressEntry& e) {
     return true;
 }
 
+bool read_passes(const std::string& text, PassState& passes) {
+    const char* p = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long split = std::strtoll(p, &end, 10);
+    if (end == p || *end != ' ' || split < 0 || errno) return false;
+    p = end + 1;
+    const unsigned long classes = std::strtoul(p, &end, 10);
+    if (end == p || *end != ' ' || classes > 0xFFFFFF || errno) return false;
+    p = end + 1;
+    const unsigned long pass = std::strtoul(p, &end, 10);
+    if (end == p || (*end != ' ' && *end != 0) || pass > classes || errno) return false;
+    passes.split = split;
+    passes.classes = uint32_t(classes);
+    passes.pass = uint32_t(pass);
+    p = end;
+    while (*p == ' ') {
+        ++p;
+        const unsigned long key = std::strtoul(p, &end, 16);
+        if (end != p + 8 || key > 0xFFFFFFFFul || errno) return false;
+        passes.first_keys.push_back(uint32_t(key));
+        p = end;
+    }
+    return *p == 0;
+}
+
 }  // namespace
 
 Progress read_progress(const std::string& path) {
@@ -111,6 +150,10 @@ Progress read_progress(const std::string& path) {
         if (line == "end") {
             ended = true;
             break;
+        }
+        if (line.compare(0, 5, "PASS ") == 0 && p.files.empty() && p.passes.split < 0) {
+            ok = read_passes(line.substr(5), p.passes);
+            continue;
         }
         ProgressEntry e;
         ok = read_entry(line, with_identity, e);

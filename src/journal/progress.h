@@ -21,17 +21,31 @@ struct ProgressEntry {
     platform::FileId id;
 };
 
+// Packing in passes: the first pass packs every destination until its
+// table of open files is full (at offset split); from there it packs only the
+// destinations it had met before (first_keys), and the rest are packed by
+// later passes from split on, one class of destinations (by key) a pass.
+// A destination's key is its net and node (net << 16 | node).
+struct PassState {
+    int64_t split = -1;            // -1: a single pass so far
+    uint32_t classes = 0;          // later passes, 0 until the first pass ends
+    uint32_t pass = 0;             // 0: the first pass; k: the class k-1
+    std::vector<uint32_t> first_keys;
+};
+
 struct Progress {
     bool found = false;
     bool damaged = false;
     int64_t offset = 0;
+    PassState passes;
     std::vector<ProgressEntry> files;
 };
 
 std::string progress_path(const Settings& settings);
 // Written whole or not at all: a new copy, synced, put in the place of the
 // old one. False (last_error() set) on failure.
-bool write_progress(const std::string& path, int64_t offset, const std::vector<ProgressEntry>& files);
+bool write_progress(const std::string& path, int64_t offset, const std::vector<ProgressEntry>& files,
+                    const PassState& passes = {});
 // The progress file as written; damaged when it is there but cannot be read
 // as a whole progress file.
 Progress read_progress(const std::string& path);

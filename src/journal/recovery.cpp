@@ -182,6 +182,7 @@ Recovery recover_journal(const Settings& settings, Log& log, const RecoveryHooks
         spool.close();
     }
     r.resume_at = progress.offset;
+    r.passes = progress.passes;
     r.ok = true;
     return r;
 }

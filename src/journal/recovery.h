@@ -12,6 +12,7 @@
 
 #include "base/report.h"
 #include "config/settings.h"
+#include "journal/progress.h"
 #include "journal/spool.h"
 
 // What recovery needs from gathering and packing, given by the driver.
@@ -29,6 +30,7 @@ struct RecoveryHooks {
 struct Recovery {
     bool ok = false;            // false: stop and keep everything for the next run
     int64_t resume_at = 0;      // spool offset where packing goes on
+    PassState passes;           // and in which pass
     // Packets whose messages are all in the spool (their end mark follows
     // them): only their messages are packed.
     std::unordered_set<std::string> committed;
@@ -44,4 +46,4 @@ Recovery recover_journal(const Settings& settings, Log& log, const RecoveryHooks
 // Cuts back a file of a progress entry when it still is the file recorded
 // and its length lies between the recorded ones. Missing: nothing to do.
 enum class CutBack { Done, Missing, Foreign, Failed };
-CutBack cut_back(const struct ProgressEntry& entry);
+CutBack cut_back(const ProgressEntry& entry);

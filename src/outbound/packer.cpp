@@ -16,6 +16,7 @@
 #include "outbound/packer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -88,8 +89,83 @@ std::string_view whole_name(const char (&field)[N]) {
 constexpr size_t kBufferBudget = 768u << 10;
 // What the buffer is given: the budget and room for the record that crosses it.
 constexpr size_t kBufferReserve = kBufferBudget + (64u << 10);
-// Files held open at once; more close them all first.
-constexpr size_t kMaxOpenFiles = 400;
+// Files a pass takes on at most (destinations with their packets and
+// lists); the spool is packed in as many passes as its destinations need.
+// A pass that meets more files than this all the same (attaches, each with
+// a packet of its own) closes them all and goes on.
+constexpr size_t kPassFiles = 1500;
+constexpr size_t kSpareFiles = 64;
+
+// The names that an outbound folder holds, learned with one listing a pass
+// and kept current as the pass makes files: a destination's packet is
+// known missing without a look of its own. Busy flags are never taken from
+// here, and a name made meanwhile by another program is found by the
+// exclusive create.
+class FolderNames {
+public:
+    // The name on disk of path's last part (any case), "" when the folder
+    // held none at its listing.
+    std::string find(const std::string& path) {
+        const size_t slash = platform::last_separator(path);
+        const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+        auto& names = folder(dir);
+        auto it = names.find(lower_ascii(path.substr(dir.size())));
+        if (it == names.end()) return "";
+        return dir + (it->second.empty() ? it->first : it->second);
+    }
+    void added(const std::string& path) {
+        const size_t slash = platform::last_separator(path);
+        const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+        auto known = folders_.find(dir);
+        if (known == folders_.end()) return;   // listed when first asked
+        const std::string name = path.substr(dir.size());
+        const std::string lower = lower_ascii(name);
+        known->second[lower] = lower == name ? std::string() : name;
+    }
+    void clear() { folders_.clear(); }
+
+private:
+    // Lower-case name to the name on disk ("" when it is the same).
+    using Names = std::unordered_map<std::string, std::string>;
+    Names& folder(const std::string& dir) {
+        auto known = folders_.find(dir);
+        if (known != folders_.end()) return known->second;
+        Names& names = folders_[dir];
+        platform::DirSearch search((dir.empty() ? std::string(".") + platform::separator : dir) + "*", false, true);
+        platform::DirEntry entry;
+        while (search.next(entry)) {
+            const std::string lower = lower_ascii(entry.name);
+            names[lower] = lower == entry.name ? std::string() : entry.name;
+        }
+        return names;
+    }
+    std::unordered_map<std::string, Names> folders_;
+};
+
+// A destination's key: its net and node, from the record's header alone.
+uint32_t destination_key(const PackedMessageHeader& h) { return uint32_t(uint16_t(h.dest_net)) << 16 | uint16_t(h.dest_node); }
+uint32_t key_class(uint32_t key, uint32_t classes) { return uint32_t((uint64_t(key) * 0x9E3779B1u) >> 11) % classes; }
+
+// How many keys went by: linear counting on a bitmap of 2^16 bits, for the
+// number of later passes.
+class KeyCount {
+public:
+    KeyCount() : bits_(kBits / 64, 0) {}
+    void add(uint32_t key) {
+        const uint32_t bit = uint32_t((uint64_t(key) * 0xD6E8FEB86659FD93ull) >> 48);
+        bits_[bit / 64] |= uint64_t(1) << (bit % 64);
+    }
+    double estimate() const {
+        size_t zeros = 0;
+        for (uint64_t w : bits_) zeros += size_t(64 - __builtin_popcountll(w));
+        if (zeros == 0) return 10.0 * kBits;
+        return -double(kBits) * std::log(double(zeros) / kBits);
+    }
+
+private:
+    static constexpr size_t kBits = 65536;
+    std::vector<uint64_t> bits_;
+};
 
 // A file this pass appends to: a packet or a flow file or request list.
 struct OutFile {
@@ -124,14 +200,23 @@ public:
     Packer(const Settings& settings, Log& log, time_t now, const std::unordered_set<std::string>* not_cut_back);
     ~Packer();
 
-    void pack_record(const PackedMessageHeader& header, NameBlock names, const std::string& text);
+    // Packs a record of the spool, or passes it over when another pass
+    // takes it. offset is where it begins in the spool.
+    void offer(const PackedMessageHeader& header, const NameBlock& names, const std::string& text, int64_t offset);
     // All records up to offset are in the buffers.
     void record_done(int64_t offset);
+    // After the last record: where the next pass begins, -1 when this was
+    // the last. The files of this pass are closed and the progress file
+    // moves on to that pass.
+    int64_t next_pass(int64_t end);
     // Writes every buffer, the end markers; releases flags.
     void finish();
-    void set_resume_offset(int64_t offset) { journal_offset_ = done_ = offset; }
+    void resume(int64_t offset, const PassState& passes);
 
 private:
+    // False, with nothing done, when room_only and the record would need
+    // more files than the pass has room for.
+    bool pack_record(const PackedMessageHeader& header, NameBlock names, const std::string& text, bool room_only);
     Flavour choose_flavour(const PackedMessageHeader& header, const KludgeInfo& info, FtnAddress& target);
     std::string reserve_standalone_packet(const FtnAddress& target);
     void write_list_entries(const PackedMessageHeader& header, const KludgeInfo& info, const std::string& base,
@@ -174,6 +259,12 @@ private:
     std::unordered_map<uint64_t, std::string> base_names_;
     const std::string& base_name(const FtnAddress& target);
     std::function<void()> previous_cleanup_;
+    FolderNames names_;
+    size_t pass_files_ = kPassFiles;   // files a pass takes on
+    size_t spare_files_ = kSpareFiles; // and may meet beyond that
+    PassState passes_;
+    std::unordered_set<uint32_t> first_set_;   // keys of the first pass (before its split)
+    KeyCount later_keys_;                      // keys left for later passes
 };
 
 Packer::Packer(const Settings& settings, Log& log, time_t now, const std::unordered_set<std::string>* not_cut_back)
@@ -182,6 +273,11 @@ Packer::Packer(const Settings& settings, Log& log, time_t now, const std::unorde
     // A fatal stop leaves the files as the progress file records them and
     // gives the flags back.
     buffer_.reserve(kBufferReserve);
+    const size_t limit = platform::open_file_limit();
+    // Half the descriptors the process may hold, with room for the spool,
+    // the log and the files a pass meets beyond its table.
+    pass_files_ = std::clamp<size_t>(limit / 2 > 16 ? limit / 2 - 16 : 16, 16, kPassFiles);
+    spare_files_ = std::min(kSpareFiles, pass_files_ / 2);
     previous_cleanup_ = set_fatal_cleanup([this] {
         // A packet that could not be cut back keeps its flag: no mailer
         // may send it as it is.
@@ -209,7 +305,7 @@ bool Packer::write_journal(int64_t offset, bool with_files) {
             entries.push_back(std::move(e));
         }
     }
-    if (!write_progress(journal_path_, offset, entries)) return false;
+    if (!write_progress(journal_path_, offset, entries, passes_)) return false;
     if (!journal_folder_synced_) {
         // The progress file's name reaches the disk once per pass.
         const size_t slash = platform::last_separator(journal_path_);
@@ -261,10 +357,15 @@ OutFile& Packer::out_file(const std::string& path, bool packet) {
     auto f = std::make_unique<OutFile>();
     f->path = path;
     f->packet = packet;
-    if (f->file.open(path, "r+b"))
-        adopt_existing(*f);
-    else if (platform::last_error() != ENOENT)
-        fatal_write(path);
+    // Known missing from the folder's listing: made at the first flush. A
+    // file listed but gone since is made the same way.
+    const std::string on_disk = names_.find(path);
+    if (!on_disk.empty()) {
+        if (f->file.open_as_named(on_disk, "r+b"))
+            adopt_existing(*f);
+        else if (platform::last_error() != ENOENT)
+            fatal_write(path);
+    }
     by_path_[path] = files_.size();
     files_.push_back(std::move(f));
     return *files_.back();
@@ -288,6 +389,7 @@ void Packer::create_new_files() {
             f->created = true;
             f->base = -1;
             f->disk = 0;
+            names_.added(f->path);
             continue;   // its identity is recorded before its first byte
         }
         if (platform::last_error() != EEXIST || !f->file.open(f->path, "r+b")) fatal_write(f->path);
@@ -355,20 +457,28 @@ void Packer::close_all(int64_t offset) {
     // file move on and let the files go.
     flush_buffers();
     std::vector<platform::File*> open;
+    std::vector<uint64_t> devices;
     std::vector<std::string> folders;
     for (auto& f : files_) {
         if (!f->file.is_open()) continue;
         if (f->packet && !f->file.write_at(f->disk, "\0\0", kPacketEndSize)) fatal_write(f->path);
         open.push_back(&f->file);
+        devices.push_back(f->id.device);
         if (f->created) {
             const size_t slash = platform::last_separator(f->path);
             std::string folder = slash == std::string::npos ? std::string(".") : f->path.substr(0, slash + 1);
             if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
         }
     }
-    if (!platform::File::sync_all(open)) fatal_write(files_.front()->path);
-    for (const std::string& folder : folders)
-        if (!platform::sync_directory(folder)) fatal_write(folder);
+    // A few files are synced each; many at once, one sync of their file
+    // system covers them and their folders.
+    if (open.size() > 8) {
+        if (!platform::File::sync_all_by_device(open, devices)) fatal_write(files_.front()->path);
+    } else {
+        if (!platform::File::sync_all(open)) fatal_write(files_.front()->path);
+        for (const std::string& folder : folders)
+            if (!platform::sync_directory(folder)) fatal_write(folder);
+    }
     // Closed files are the mailer's again: nothing cuts them back.
     if (!write_journal(offset, false)) fatal_write(journal_path_);
     journal_offset_ = offset;
@@ -412,6 +522,56 @@ void Packer::record_done(int64_t offset) {
 
 void Packer::finish() { close_all(done_); }
 
+void Packer::resume(int64_t offset, const PassState& passes) {
+    journal_offset_ = done_ = offset;
+    passes_ = passes;
+    first_set_.clear();
+    first_set_.insert(passes_.first_keys.begin(), passes_.first_keys.end());
+}
+
+void Packer::offer(const PackedMessageHeader& header, const NameBlock& names, const std::string& text, int64_t offset) {
+    const uint32_t key = destination_key(header);
+    if (passes_.pass > 0) {
+        // A later pass: the destinations of its class that the first pass
+        // left.
+        if (!first_set_.count(key) && key_class(key, passes_.classes) == passes_.pass - 1)
+            pack_record(header, names, text, false);
+        return;
+    }
+    if (passes_.split >= 0) {
+        // The first pass after its table filled: its own destinations only.
+        if (first_set_.count(key))
+            pack_record(header, names, text, false);
+        else
+            later_keys_.add(key);
+        return;
+    }
+    if (pack_record(header, names, text, true)) {
+        first_set_.insert(key);
+        return;
+    }
+    // The table is full: from here on the first pass keeps to the
+    // destinations it has met, and later passes take the rest.
+    passes_.split = offset;
+    passes_.first_keys.assign(first_set_.begin(), first_set_.end());
+    std::sort(passes_.first_keys.begin(), passes_.first_keys.end());
+    later_keys_.add(key);
+}
+
+int64_t Packer::next_pass(int64_t end) {
+    if (passes_.split < 0 || (passes_.pass > 0 && passes_.pass >= passes_.classes)) return -1;
+    if (passes_.pass == 0) {
+        const double keys = later_keys_.estimate();
+        passes_.classes = uint32_t(std::max(1.0, std::ceil(keys * 1.25 / double(pass_files_))));
+    }
+    ++passes_.pass;
+    (void)end;
+    // The files of this pass go; the progress file names the next one.
+    close_all(passes_.split);
+    names_.clear();
+    return passes_.split;
+}
+
 const std::string& Packer::base_name(const FtnAddress& target) {
     const uint64_t key = uint64_t(uint16_t(target.zone)) << 48 | uint64_t(uint16_t(target.net)) << 32 |
                          uint64_t(uint16_t(target.node)) << 16 | uint16_t(target.point);
@@ -445,7 +605,7 @@ std::string Packer::reserve_standalone_packet(const FtnAddress& target) {
             name.node = int16_t(platform::random15());
         }
         std::string path = outbound_base_name(settings_, name, true) + platform::name_case("pkt");
-        if (by_path_.count(path) || platform::exists(path)) continue;
+        if (by_path_.count(path) || !names_.find(path).empty()) continue;
         // Made at the next flush, exclusively (a name taken meanwhile is
         // appended to like any packet that is there).
         out_file(path, true);
@@ -541,10 +701,7 @@ void Packer::write_message(const std::string& path, const FtnAddress& target, co
     }
 }
 
-void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, const std::string& text) {
-    // A message touches at most four files (packet, list, flow file, and
-    // the new packet of one that recovery could not cut back).
-    if (files_.size() + 4 > kMaxOpenFiles) close_all(done_);
+bool Packer::pack_record(const PackedMessageHeader& header, NameBlock names, const std::string& text, bool room_only) {
     KludgeInfo info;
     // With the NUL that ends the record's text (the string holds one after
     // its end): a TOPT or FMPT cut off by it reads as 0, as in the file.
@@ -556,6 +713,15 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
 
     Flavour flavour = choose_flavour(header, info, target);
     const std::string& base = base_name(target);
+    const bool attach_or_request = header.attribute & (AttrFileAttached | AttrFileRequest);
+    if (room_only) {
+        size_t need = destinations_.count(base) ? 0 : 1;
+        if (attach_or_request) need += 3;
+        if (files_.size() + need > pass_files_) return false;
+    }
+    // A message touches at most four files (packet, list, flow file, and
+    // the new packet of one that recovery could not cut back).
+    if (files_.size() + 4 > pass_files_ + spare_files_) close_all(done_);
     // The flag is taken at the destination's first message and held until
     // the end of the pass. Taking it is also the test: a flag that exists
     // already (the mailer's) makes this pass's mail for it wait in a BUT
@@ -583,7 +749,6 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
     line_.from_to(origin, addressee, false).attributes(header.attribute);
     platform::console_write(line_.text().data(), line_.text().size());
 
-    const bool attach_or_request = header.attribute & (AttrFileAttached | AttrFileRequest);
     std::string packet;
     const char* extension = packet_extensions[flavour_index(flavour)];
     refused_words_.clear();
@@ -592,7 +757,7 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
         extension = packet_extensions[0];
         write_list_entries(header, info, base, flavour, names.subject);
         const std::string flow = base + platform::name_case(flow_extensions[flavour_index(flavour)]);
-        append(out_file(flow, false), "^" + platform::resolve(packet) + platform::line_end);
+        append(out_file(flow, false), "^" + platform::cached_spelling(packet) + platform::line_end);
         std::string shortened = file_names_only(names.subject);
         std::memset(names.subject, 0, sizeof names.subject);
         std::memcpy(names.subject, shortened.data(), std::min(shortened.size(), sizeof names.subject - 1));
@@ -605,7 +770,7 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
             if (it == replacement_.end()) {
                 std::string own = reserve_standalone_packet(target);
                 const std::string flow = base + platform::name_case(flow_extensions[flavour_index(flavour)]);
-                append(out_file(flow, false), "^" + platform::resolve(own) + platform::line_end);
+                append(out_file(flow, false), "^" + platform::cached_spelling(own) + platform::line_end);
                 it = replacement_.emplace(packet, std::move(own)).first;
             }
             packet = it->second;
@@ -618,6 +783,7 @@ void Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
     for (const std::string& word : refused_words_) log_.printf("     Attach entry not written: %s\n", word.c_str());
 
     write_message(packet, target, header, names, text);
+    return true;
 }
 
 }  // namespace
@@ -668,7 +834,7 @@ void keep_damaged(SpoolReader& spool, const Settings& settings, Log& log) {
     log.count_failure();
 }
 
-void pack_spool(const Settings& settings, Log& log, time_t now, int64_t resume_at,
+void pack_spool(const Settings& settings, Log& log, time_t now, int64_t resume_at, const PassState& passes,
                 const std::unordered_set<std::string>* committed, const std::unordered_set<std::string>* not_cut_back) {
     SpoolReader spool;
     if (!spool.open(settings.bundle_path, log)) {
@@ -679,21 +845,29 @@ void pack_spool(const Settings& settings, Log& log, time_t now, int64_t resume_a
     if (spool.plain_format()) log.both(" " KIV_PROGRESS " The spool is in the plain record format: packed as such\n");
     Packer packer(settings, log, now, not_cut_back);
     SpoolRecord record;
-    if (resume_at > 0) {
-        if (!spool.seek(resume_at)) fatal_file_error(log, settings.bundle_path);
-        packer.set_resume_offset(resume_at);
-    }
-    SpoolReader::Result result;
-    while ((result = spool.read(record)) != SpoolReader::Result::End) {
-        if (result == SpoolReader::Result::Damaged) {
-            keep_damaged(spool, settings, log);
-        } else if (record.kind == RecordKind::PacketMessage && committed && !committed->count(record.source)) {
-            // A packet's messages count only when its end mark says that all
-            // of them reached the spool; else the packet still waits.
-        } else if (record.kind != RecordKind::PacketDone) {
-            packer.pack_record(record.header, record.names, record.text);
+    packer.resume(resume_at, passes);
+    int64_t reported = 0;   // damage up to here is reported (passes read it again)
+    for (int64_t at = resume_at;;) {
+        if (at > 0 && !spool.seek(at)) fatal_file_error(log, settings.bundle_path);
+        SpoolReader::Result result;
+        int64_t start = spool.offset();
+        while ((result = spool.read(record)) != SpoolReader::Result::End) {
+            if (result == SpoolReader::Result::Damaged) {
+                if (spool.damaged_from() >= reported) {
+                    keep_damaged(spool, settings, log);
+                    reported = spool.damaged_to();
+                }
+            } else if (record.kind == RecordKind::PacketMessage && committed && !committed->count(record.source)) {
+                // A packet's messages count only when its end mark says that all
+                // of them reached the spool; else the packet still waits.
+            } else if (record.kind != RecordKind::PacketDone) {
+                packer.offer(record.header, record.names, record.text, start);
+            }
+            start = spool.offset();
+            packer.record_done(start);
         }
-        packer.record_done(spool.offset());
+        at = packer.next_pass(spool.offset());
+        if (at < 0) break;
     }
     const int64_t end = spool.offset();
     packer.finish();
@@ -721,13 +895,13 @@ void pack_spool(const Settings& settings, Log& log, time_t now, int64_t resume_a
 void pack_bundle(const Settings& settings, Log& log, time_t now) {
     for (size_t i = 0; i < settings.poll_entries.size(); ++i) create_poll(settings, log, int(i));
     if (!settings.poll_entries.empty()) platform::console_printf("\n");
-    pack_spool(settings, log, now, 0, nullptr, nullptr);
+    pack_spool(settings, log, now, 0, PassState{}, nullptr, nullptr);
 }
 
 void resume_packing(const Settings& settings, Log& log, time_t now, const Recovery& recovery) {
     for (size_t i = 0; i < settings.poll_entries.size(); ++i) create_poll(settings, log, int(i));
     if (!settings.poll_entries.empty()) platform::console_printf("\n");
-    pack_spool(settings, log, now, recovery.resume_at, &recovery.committed, &recovery.not_cut_back);
+    pack_spool(settings, log, now, recovery.resume_at, recovery.passes, &recovery.committed, &recovery.not_cut_back);
     // Flags the stopped run held for destinations it had not yet written.
     walk_outbound(settings, [&](const std::string& dir) { remove_stale_flags(dir, log); });
 }

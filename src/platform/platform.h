@@ -193,6 +193,11 @@ public:
     // then each is synced, so that the waits overlap. False (last_error()
     // set) on the first failure.
     static bool sync_all(const std::vector<File*>& files);
+    // The same for many files: where the system syncs a whole file system
+    // in one call (Linux syncfs), one call per device covers them, and the
+    // names of new files in their folders too; devices[i] is the device of
+    // files[i] (FileId::device).
+    static bool sync_all_by_device(const std::vector<File*>& files, const std::vector<uint64_t>& devices);
     // The identity of the open file.
     bool identity(FileId& id);
 
