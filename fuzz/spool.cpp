@@ -26,6 +26,7 @@
 #include "harness.h"
 #include "journal_input.h"
 #include "outbound/naming.h"
+#include "outbound/busy.h"
 #include "outbound/packer.h"
 
 namespace {
@@ -52,47 +53,15 @@ void write_spool(const std::string& path, const std::vector<Record>& records) {
     writer.close();
 }
 
-Settings packing_settings() {
-    Settings s = fuzz::node_settings();
-    s.outbound_path = fuzz::path("out");
-    s.file_paths = {fuzz::path("files")};
-    auto rule = [&](Flavour f, RuleKind kind, FtnAddress target, std::vector<AddressMask> masks) {
-        RouteRule r;
-        r.flavour = f;
-        r.kind = kind;
-        r.target = target;
-        for (const AddressMask& m : masks) r.masks[size_t(r.mask_count++)] = m;
-        s.route_rules.push_back(r);
-    };
-    // The route file of the example node.
-    rule(Flavour::Normal, NetmailRule, {2, 5020, 10, 0}, {{2, kAny, kAny, kAny}});
-    rule(Flavour::Normal, NetmailRule, {1, 1, 100, 0}, {{1, kAny, kAny, kAny}, {3, kAny, kAny, kAny}});
-    rule(Flavour::Normal, NetmailRule, {kAny, kAny, kAny, kAny}, {{2, 5020, kAny, kAny}});
-    rule(Flavour::Crash, NetmailRule, {2, 5020, 52, 0}, {{2, 5020, 52, kAny}});
-    rule(Flavour::Hold, FileRule, {2, 5020, 52, 0}, {{2, 5020, 52, kAny}});
-    s.mypoints_flavour = Flavour::Hold;
-    s.change_rules.push_back({Flavour::Crash, {2, 5020, 10, 0}});
-    return s;
-}
-
-bool has_extension(const std::string& name, const char* const (&extensions)[7]) {
-    size_t dot = name.find_last_of('.');
-    if (dot == std::string::npos) return false;
-    std::string ext = name.substr(dot + 1);
-    for (char& c : ext) c = char(toupper(static_cast<unsigned char>(c)));
-    for (const char* e : extensions)
-        if (ext == e) return true;
-    return false;
-}
-
 // Packs bytes as the spool (kiv -r) and checks the outcome: the packets
 // hold exactly the texts wanted, the damage that is not torn is kept.
 void check_packing(const char* what, const std::string& bytes, std::vector<std::string> wanted,
                    const std::vector<Event>& events) {
     fuzz::reset_tree({"out", "files"});
-    const Settings s = packing_settings();
+    const Settings s = fuzz::packing_settings();
     fuzz::write_file(s.bundle_path, bytes);
     pack_bundle(s, fuzz::quiet_log(), 1797412800);
+    release_all_busy_flags();   // as at the end of a run
     FUZZ_CHECK(!fuzz::file_exists(s.bundle_path), "%s: the spool is still there after packing", what);
 
     std::vector<std::string> kept;   // the damaged bytes wanted in .bad files, in order
@@ -112,9 +81,9 @@ void check_packing(const char* what, const std::string& bytes, std::vector<std::
 
     std::vector<std::string> texts;
     for (const auto& [name, content] : fuzz::snapshot(fuzz::root())) {
-        FUZZ_CHECK(!has_extension(name, {"BSY", "BSY", "BSY", "BSY", "BSY", "BSY", "BSY"}),
+        FUZZ_CHECK(!fuzz::has_extension(name, {"BSY", "BSY", "BSY", "BSY", "BSY", "BSY", "BSY"}),
                    "%s: busy flag %s left behind", what, name.c_str());
-        if (!has_extension(name, packet_extensions)) continue;
+        if (!fuzz::has_extension(name, packet_extensions)) continue;
         bool clean = false;
         std::vector<fuzz::Message> messages = fuzz::whole_messages(content, clean);
         FUZZ_CHECK(clean, "%s: packet %s (%zu bytes) does not read back whole", what, name.c_str(), content.size());
