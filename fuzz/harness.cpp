@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "nodelist/nodelist.h"
+#include "outbound/busy.h"
 #include "config/settings.h"
 
 namespace fs = std::filesystem;
@@ -114,6 +115,10 @@ std::string fixed_path(const std::string& relative) {
 
 void reset_tree(const std::vector<std::string>& folders) {
     set_up();
+    // The busy flags of the last input and their link source, which lies in
+    // an outbound of the tree: left there, every take of a flag in the next
+    // input would fail.
+    release_all_busy_flags();
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(tree, ignored)) fs::remove_all(entry.path(), ignored);
     for (const std::string& folder : folders) fs::create_directories(path(folder), ignored);

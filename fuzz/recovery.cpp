@@ -269,9 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Log log;
     const Recovery recovery = recover_journal(s, log, recovery_hooks(s, log), false);
     if (recovery.ok) resume_packing(s, log, 1797412800, recovery);
-    // As at the end of a run: the flags' link source goes too (it lies in
-    // the outbound, which the next input empties).
-    release_all_busy_flags();
+    release_all_busy_flags();   // as at the end of a run
 
     const std::map<std::string, std::string> after = fuzz::snapshot(fuzz::root());
 
@@ -333,8 +331,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [text, count] : wanted)
         FUZZ_CHECK(got[text] >= count, "a message of the spool is packed %d times, %d wanted: \"%.60s\"; outbound: %s",
                    got[text], count, text.c_str(), listing(after).c_str());
+    // A cut back to a recorded length inside a message leaves a new, shorter
+    // one: once.
     for (const auto& [text, count] : got)
-        FUZZ_CHECK(count <= wanted[text] + had[text], "a message is in the outbound %d times: %d from the spool, %d before",
-                   count, wanted[text], had[text]);
+        FUZZ_CHECK(count <= std::max(1, wanted[text] + had[text]),
+                   "a message is in the outbound %d times: %d from the spool, %d before", count, wanted[text],
+                   had[text]);
     return 0;
 }
