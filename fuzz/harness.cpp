@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include "nodelist/nodelist.h"
+#include "outbound/busy.h"
+#include "config/settings.h"
 
 namespace fs = std::filesystem;
 
@@ -20,6 +23,12 @@ namespace {
 
 std::string scratch;   // /tmp/kiv-fuzz-XXXXXX
 std::string tree;      // scratch + "/t"
+FILE* reports = stderr;   // the error output as it was at start-up
+
+bool verbose() {
+    const char* v = std::getenv("KIV_FUZZ_VERBOSE");
+    return v && *v && *v != '0';
+}
 
 void remove_scratch() {
     std::error_code ignored;
@@ -43,10 +52,16 @@ void set_up() {
     fs::create_directory(scratch + "/fixed");
     fs::create_directory(tree);
     std::atexit(remove_scratch);
-    const char* verbose = std::getenv("KIV_FUZZ_VERBOSE");
-    if (!verbose || !*verbose || *verbose == '0') {
+    if (!verbose()) {
         int null = ::open("/dev/null", O_WRONLY);
         if (null >= 0) ::dup2(null, 1);
+        // The error output is silenced by libFuzzer (see
+        // LLVMFuzzerInitialize); the harness's own reports keep a copy of it.
+        int copy = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+        if (FILE* f = copy >= 0 ? ::fdopen(copy, "w") : nullptr) {
+            std::setvbuf(f, nullptr, _IONBF, 0);
+            reports = f;
+        }
     }
 }
 
@@ -56,12 +71,35 @@ struct SetUp {
 } set_up_now;
 
 void report(const char* kind, const char* file, int line, const char* cond, const char* format, va_list args) {
-    std::fprintf(stderr, "\n== kiv fuzz %s at %s:%d: %s\n== ", kind, file, line, cond);
-    std::vfprintf(stderr, format, args);
-    std::fprintf(stderr, "\n");
+    std::fprintf(reports, "\n== kiv fuzz %s at %s:%d: %s\n== ", kind, file, line, cond);
+    std::vfprintf(reports, format, args);
+    std::fprintf(reports, "\n");
 }
 
 }  // namespace
+
+}  // namespace fuzz
+
+// Before libFuzzer reads its flags: -close_fd_mask=2 unless verbose or
+// given. libFuzzer then keeps its own output and the sanitizers' reports
+// on a copy of the error output and sends fd 2 to /dev/null, so the
+// reports of the code under test (hundreds of MB in a config run) are
+// dropped.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static std::vector<char*> args;
+    static char flag[] = "-close_fd_mask=2";
+    if (fuzz::verbose()) return 0;
+    args.assign(*argv, *argv + *argc);
+    for (char* a : args)
+        if (std::strncmp(a, "-close_fd_mask=", 15) == 0) return 0;
+    args.insert(args.begin() + 1, flag);
+    args.push_back(nullptr);
+    *argc = int(args.size()) - 1;
+    *argv = args.data();
+    return 0;
+}
+
+namespace fuzz {
 
 const std::string& root() {
     set_up();
@@ -77,6 +115,10 @@ std::string fixed_path(const std::string& relative) {
 
 void reset_tree(const std::vector<std::string>& folders) {
     set_up();
+    // The busy flags of the last input and their link source, which lies in
+    // an outbound of the tree: left there, every take of a flag in the next
+    // input would fail.
+    release_all_busy_flags();
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(tree, ignored)) fs::remove_all(entry.path(), ignored);
     for (const std::string& folder : folders) fs::create_directories(path(folder), ignored);
@@ -251,6 +293,40 @@ std::string address_text(const FtnAddress& a) {
     char text[48];
     std::snprintf(text, sizeof text, "%d:%d/%d.%d", a.zone, a.net, a.node, a.point);
     return text;
+}
+
+// The node with the route file of the example node.
+Settings packing_settings() {
+    Settings s = fuzz::node_settings();
+    s.outbound_path = fuzz::path("out");
+    s.file_paths = {fuzz::path("files")};
+    auto rule = [&](Flavour f, RuleKind kind, FtnAddress target, std::vector<AddressMask> masks) {
+        RouteRule r;
+        r.flavour = f;
+        r.kind = kind;
+        r.target = target;
+        for (const AddressMask& m : masks) r.masks[size_t(r.mask_count++)] = m;
+        s.route_rules.push_back(r);
+    };
+    // The route file of the example node.
+    rule(Flavour::Normal, NetmailRule, {2, 5020, 10, 0}, {{2, kAny, kAny, kAny}});
+    rule(Flavour::Normal, NetmailRule, {1, 1, 100, 0}, {{1, kAny, kAny, kAny}, {3, kAny, kAny, kAny}});
+    rule(Flavour::Normal, NetmailRule, {kAny, kAny, kAny, kAny}, {{2, 5020, kAny, kAny}});
+    rule(Flavour::Crash, NetmailRule, {2, 5020, 52, 0}, {{2, 5020, 52, kAny}});
+    rule(Flavour::Hold, FileRule, {2, 5020, 52, 0}, {{2, 5020, 52, kAny}});
+    s.mypoints_flavour = Flavour::Hold;
+    s.change_rules.push_back({Flavour::Crash, {2, 5020, 10, 0}});
+    return s;
+}
+
+bool has_extension(const std::string& name, const char* const (&extensions)[7]) {
+    size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos) return false;
+    std::string ext = name.substr(dot + 1);
+    for (char& c : ext) c = char(toupper(static_cast<unsigned char>(c)));
+    for (const char* e : extensions)
+        if (ext == e) return true;
+    return false;
 }
 
 }  // namespace fuzz

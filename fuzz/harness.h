@@ -4,8 +4,10 @@
 // Every target works in one scratch directory made at start-up
 // (kiv-fuzz-XXXXXX in /dev/shm, or in /tmp, or in KIV_FUZZ_TMPDIR). Files made once per process lie in its "fixed"
 // folder; each input works in its "t" folder, emptied first.
-// Standard output goes to /dev/null: the reports of the code under test
-// would only slow the run down (KIV_FUZZ_VERBOSE=1 keeps them).
+// Standard output goes to /dev/null, and so does the error output (libFuzzer
+// is given -close_fd_mask=2; its own output, the sanitizers' reports and
+// the harness's stay): the reports of the code under test would only slow
+// the run down and fill the disk (KIV_FUZZ_VERBOSE=1 keeps them).
 //
 // A fatal report ends the process with exit(); libFuzzer takes an exit
 // during an input for a crash. Targets therefore shape their settings and
@@ -59,6 +61,12 @@ Settings index_settings();
 // Where the net blocks got differ from those wanted ("block 2 differs");
 // "" when they are the same.
 std::string block_difference(const std::vector<NetBlock>& got, const std::vector<NetBlock>& wanted);
+
+// node_settings() with the outbound "out" and a file folder "files" in the
+// per-input tree, and the route file of the example node.
+Settings packing_settings();
+// The name's extension is one of these (without regard to case).
+bool has_extension(const std::string& name, const char* const (&extensions)[7]);
 
 // A log that is never opened: reports go to the (silenced) console only.
 Log& quiet_log();

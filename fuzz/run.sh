@@ -14,7 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: fuzz/run.sh BUILD_DIR SECONDS [TARGET...]}
 seconds=${2:?usage: fuzz/run.sh BUILD_DIR SECONDS [TARGET...]}
 shift 2
-targets=${*:-"address config route nodelist node_index message packet spool flow attach"}
+targets=${*:-"address config route nodelist node_index message packet spool recovery flow attach"}
 
 status=0
 for t in $targets; do

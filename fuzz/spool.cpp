@@ -1,19 +1,22 @@
-// Bundle spool: any file left as bundle.kiv (the -r switch packs it as it
-// is), read by the spool reader and packed.
+// Bundle spool: the journal reader and the packer (kiv -r packs a spool as
+// it is). The input is a list of record bodies (journal_input.h); the
+// harness frames them, so that mutations reach the bodies.
 //
 // Beyond not crashing:
-// - the records read are those of a plain walk of the journal: the mark,
-//   then frames of u32 length, body and check word, up to the first frame
-//   that is cut off, fails its check or holds no record of a known kind;
+// - every framed record whose body is whole reads back equal, and each
+//   frame whose body is not is reported as damage, never as a message;
 // - the records written again by the spool writer read back the same, and
 //   a spool in the writer's own form is written back byte for byte;
-// - the copy cut off at any point, or with one byte changed, reads back as
-//   a leading part of the records: a cut-off or changed record is never
-//   read as a message;
-// - packing puts every message into a packet: the packets in the outbound
-//   hold the messages' texts, each once, and read back whole (header,
-//   messages, end marker, nothing more); no busy flag is left behind and
-//   the spool is gone.
+// - the spool cut off at a point the input chooses, or with one byte
+//   changed there: every record whose frame is untouched reads back, before
+//   the damage and after it; the damaged bytes are reported once (as torn
+//   only when they are the cut-off tail), with the offsets they lie at;
+// - packing (the spool as made, changed and cut) puts exactly the messages
+//   of the whole records into packets that read back whole (header,
+//   messages, end marker), keeps the damaged bytes that are not a torn
+//   tail in bundle.kiv.bad (bundle.kiv.N.bad), leaves no busy flag, and
+//   removes the spool;
+// - the same messages in the plain record format (no mark) pack the same.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -21,115 +24,26 @@
 #include <vector>
 
 #include "harness.h"
+#include "journal_input.h"
 #include "outbound/naming.h"
+#include "outbound/busy.h"
 #include "outbound/packer.h"
-#include "journal/spool.h"
 
 namespace {
 
-struct Record {
-    uint8_t kind = 0;
-    std::string source;
-    std::string header;   // 34 bytes
-    std::string names;    // 144 bytes as decoded and encoded again
-    std::string text;
-    uint64_t packet_size = 0;
-    bool operator==(const Record&) const = default;
-};
-
-Record from_spool(const SpoolRecord& s) {
-    Record r;
-    r.kind = uint8_t(s.kind);
-    r.source = s.source;
-    if (s.kind == RecordKind::PacketDone) {
-        r.packet_size = s.packet_size;
-        return r;
-    }
-    r.header.resize(kPackedHeaderSize);
-    encode_packed_header(s.header, reinterpret_cast<unsigned char*>(r.header.data()));
-    r.names.resize(kNameBlockSize);
-    encode_name_block(s.names, reinterpret_cast<unsigned char*>(r.names.data()));
-    r.text = s.text;
-    return r;
-}
-
-std::vector<Record> read_spool(const std::string& path) {
-    std::vector<Record> records;
-    SpoolReader reader;
-    if (!reader.open(path, fuzz::quiet_log())) return records;
-    SpoolRecord s;
-    while (reader.read(s) == SpoolReader::Result::Record) records.push_back(from_spool(s));
-    reader.close();
-    return records;
-}
-
-// A name field as the writer leaves it: up to width-1 bytes, then zeros.
-std::string canonical_field(const std::string& raw) {
-    std::string out(raw.size(), '\0');
-    for (size_t n = 0; n + 1 < raw.size() && raw[n]; ++n) out[n] = raw[n];
-    return out;
-}
-
-uint32_t get_u32(const std::string& data, size_t at) {
-    return uint32_t(uint8_t(data[at])) | uint32_t(uint8_t(data[at + 1])) << 8 |
-           uint32_t(uint8_t(data[at + 2])) << 16 | uint32_t(uint8_t(data[at + 3])) << 24;
-}
-
-// The records of a plain walk of the bytes; 'canonical' when the writer
-// would write them back byte for byte.
-std::vector<Record> walk(const std::string& data, bool& canonical) {
-    std::vector<Record> records;
-    canonical = false;
-    if (data.empty()) return records;
-    if (data.size() < kSpoolMarkSize || data.compare(0, kSpoolMarkSize, kSpoolMark, kSpoolMarkSize) != 0)
-        return records;
-    size_t at = kSpoolMarkSize;
-    bool writer_form = true;
-    for (;;) {
-        if (at == data.size()) {
-            canonical = writer_form;
-            return records;
-        }
-        if (data.size() - at < 4) return records;
-        const size_t body = get_u32(data, at);
-        if (body < 3 || body > (64u << 20) || data.size() - at - 4 < body + 4) return records;
-        const unsigned char* frame = reinterpret_cast<const unsigned char*>(data.data()) + at;
-        if (get_u32(data, at + 4 + body) != spool_check(frame, 4 + body)) return records;
-        const std::string b = data.substr(at + 4, body);
-        Record r;
-        r.kind = uint8_t(b[0]);
-        const size_t src = size_t(uint8_t(b[1])) | size_t(uint8_t(b[2])) << 8;
-        if (b.size() - 3 < src) return records;
-        r.source = b.substr(3, src);
-        const std::string rest = b.substr(3 + src);
-        if (r.kind == 3) {
-            if (rest.size() != 8) return records;
-            for (int n = 7; n >= 0; --n) r.packet_size = r.packet_size << 8 | uint8_t(rest[size_t(n)]);
-        } else if (r.kind == 1 || r.kind == 2) {
-            const size_t fixed = kPackedHeaderSize + kNameBlockSize;
-            if (rest.size() < fixed + 1 || rest.back() != '\0') return records;
-            r.header = rest.substr(0, kPackedHeaderSize);
-            const std::string names = rest.substr(kPackedHeaderSize, kNameBlockSize);
-            r.names = canonical_field(names.substr(0, 36)) + canonical_field(names.substr(36, 36)) +
-                      canonical_field(names.substr(72, 72));
-            writer_form &= r.names == names;
-            const size_t nul = rest.find('\0', fixed);
-            r.text = rest.substr(fixed, nul - fixed);
-            writer_form &= nul == rest.size() - 1;
-        } else {
-            return records;
-        }
-        records.push_back(r);
-        at += 4 + body + 4;
-    }
-}
+using fuzz::Event;
+using fuzz::Frame;
+using fuzz::Record;
+using fuzz::describe;
+using fuzz::expected_events;
+using fuzz::read_events;
 
 // Writes records with the spool writer as the gathering phases do.
 void write_spool(const std::string& path, const std::vector<Record>& records) {
     SpoolWriter writer(path, fuzz::quiet_log());
     for (const Record& r : records) {
         if (r.kind == 3) {
-            writer.append_packet_done(r.source, r.packet_size);
+            writer.append_packet_done(r.source, r.packet_size, platform::FileId{r.device, r.inode});
             continue;
         }
         const PackedMessageHeader h = decode_packed_header(reinterpret_cast<const unsigned char*>(r.header.data()));
@@ -139,130 +53,140 @@ void write_spool(const std::string& path, const std::vector<Record>& records) {
     writer.close();
 }
 
-bool leading_part(const std::vector<Record>& part, const std::vector<Record>& whole) {
-    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+// Packs bytes as the spool (kiv -r) and checks the outcome: the packets
+// hold exactly the texts wanted, the damage that is not torn is kept.
+void check_packing(const char* what, const std::string& bytes, std::vector<std::string> wanted,
+                   const std::vector<Event>& events) {
+    fuzz::reset_tree({"out", "files"});
+    const Settings s = fuzz::packing_settings();
+    fuzz::write_file(s.bundle_path, bytes);
+    pack_bundle(s, fuzz::quiet_log(), 1797412800);
+    release_all_busy_flags();   // as at the end of a run
+    FUZZ_CHECK(!fuzz::file_exists(s.bundle_path), "%s: the spool is still there after packing", what);
+
+    std::vector<std::string> kept;   // the damaged bytes wanted in .bad files, in order
+    for (const Event& e : events)
+        if (e.damaged && !e.torn) kept.push_back(bytes.substr(size_t(e.from), size_t(e.to - e.from)));
+    for (size_t n = 0; n <= kept.size(); ++n) {
+        const std::string name = s.bundle_path + (n == 0 ? std::string() : "." + std::to_string(n)) + ".bad";
+        std::string content;
+        if (n == kept.size()) {
+            FUZZ_CHECK(!fuzz::file_exists(name), "%s: %s made, %zu damaged runs", what, name.c_str(), kept.size());
+            break;
+        }
+        FUZZ_CHECK(fuzz::read_file(name, content), "%s: damaged bytes not kept in %s", what, name.c_str());
+        FUZZ_CHECK(content == kept[n], "%s: %s holds %zu bytes, %zu damaged ones wanted", what, name.c_str(),
+                   content.size(), kept[n].size());
+    }
+
+    std::vector<std::string> texts;
+    for (const auto& [name, content] : fuzz::snapshot(fuzz::root())) {
+        FUZZ_CHECK(!fuzz::has_extension(name, {"BSY", "BSY", "BSY", "BSY", "BSY", "BSY", "BSY"}),
+                   "%s: busy flag %s left behind", what, name.c_str());
+        if (!fuzz::has_extension(name, packet_extensions)) continue;
+        bool clean = false;
+        std::vector<fuzz::Message> messages = fuzz::whole_messages(content, clean);
+        FUZZ_CHECK(clean, "%s: packet %s (%zu bytes) does not read back whole", what, name.c_str(), content.size());
+        for (const fuzz::Message& m : messages) texts.push_back(m.text);
+    }
+    std::sort(texts.begin(), texts.end());
+    std::sort(wanted.begin(), wanted.end());
+    FUZZ_CHECK(texts == wanted, "%s: %zu messages packed into %zu messages (or their texts differ)", what,
+               wanted.size(), texts.size());
 }
 
-Settings packing_settings() {
-    Settings s = fuzz::node_settings();
-    s.outbound_path = fuzz::path("out");
-    s.file_paths = {fuzz::path("files")};
-    auto rule = [&](Flavour f, RuleKind kind, FtnAddress target, std::vector<AddressMask> masks) {
-        RouteRule r;
-        r.flavour = f;
-        r.kind = kind;
-        r.target = target;
-        for (const AddressMask& m : masks) r.masks[size_t(r.mask_count++)] = m;
-        s.route_rules.push_back(r);
-    };
-    // The route file of the example node.
-    rule(Flavour::Normal, NetmailRule, {2, 5020, 10, 0}, {{2, kAny, kAny, kAny}});
-    rule(Flavour::Normal, NetmailRule, {1, 1, 100, 0}, {{1, kAny, kAny, kAny}, {3, kAny, kAny, kAny}});
-    rule(Flavour::Normal, NetmailRule, {kAny, kAny, kAny, kAny}, {{2, 5020, kAny, kAny}});
-    rule(Flavour::Crash, NetmailRule, {2, 5020, 52, 0}, {{2, 5020, 52, kAny}});
-    rule(Flavour::Hold, FileRule, {2, 5020, 52, 0}, {{2, 5020, 52, kAny}});
-    s.mypoints_flavour = Flavour::Hold;
-    s.change_rules.push_back({Flavour::Crash, {2, 5020, 10, 0}});
-    return s;
-}
-
-bool has_extension(const std::string& name, const char* const (&extensions)[7]) {
-    size_t dot = name.find_last_of('.');
-    if (dot == std::string::npos) return false;
-    std::string ext = name.substr(dot + 1);
-    for (char& c : ext) c = char(toupper(static_cast<unsigned char>(c)));
-    for (const char* e : extensions)
-        if (ext == e) return true;
-    return false;
+std::vector<std::string> texts_of(const std::vector<Event>& events) {
+    std::vector<std::string> texts;
+    for (const Event& e : events)
+        if (!e.damaged && e.record.kind != 3) texts.push_back(e.record.text);
+    return texts;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) return 0;
-    const std::string input(reinterpret_cast<const char*>(data), size);
     static bool index_written = false;
     if (!index_written) {
         fuzz::write_example_index(fuzz::node_settings());
         index_written = true;
     }
-    fuzz::reset_tree({"out", "files"});
-    Settings s = packing_settings();
-    fuzz::write_file(s.bundle_path, input);
+    // Two bytes choose where the damage goes, the rest are the records.
+    if (size < 2) return 0;
+    const uint16_t where = uint16_t(data[0] | data[1] << 8);
+    size_t at = 2;
+    const std::vector<fuzz::InputRecord> input = fuzz::take_records(data, size, at, 256);
+    std::vector<Frame> frames;
+    const std::string spool = fuzz::frame_spool(input, frames);
 
-    bool canonical = false;
-    const std::vector<Record> expected = walk(input, canonical);
-    const std::vector<Record> records = read_spool(s.bundle_path);
-    FUZZ_CHECK(records == expected, "%zu records read, %zu in the bytes (or they differ)", records.size(),
-               expected.size());
+    fuzz::reset_tree();
+    const std::string copy = fuzz::path("copy.kiv");
+    fuzz::write_file(copy, spool);
+    const std::vector<Event> events = read_events(copy);
+    const std::vector<Event> wanted = expected_events(spool, frames, std::string::npos);
+    FUZZ_CHECK(events == wanted, "the framed records read as %s, wanted %s", describe(events).c_str(),
+               describe(wanted).c_str());
 
     // Written again by the writer.
-    const std::string copy = fuzz::path("copy.kiv");
-    write_spool(copy, records);
-    FUZZ_CHECK(read_spool(copy) == records, "the records written again read back otherwise");
+    std::vector<Record> records;
+    bool writer_form = true;
+    for (const Frame& f : frames) {
+        writer_form &= f.valid && f.writer_form;
+        if (f.valid) records.push_back(f.record);
+    }
+    const std::string again = fuzz::path("again.kiv");
+    write_spool(again, records);
+    std::vector<Event> again_events = read_events(again);
+    std::vector<Event> again_wanted;
+    for (const Record& r : records) again_wanted.push_back(Event{false, r, 0, 0, false});
+    FUZZ_CHECK(again_events == again_wanted, "the records written again read back as %s",
+               describe(again_events).c_str());
     std::string written;
-    fuzz::read_file(copy, written);
-    if (canonical && !records.empty())
-        FUZZ_CHECK(written == input, "a spool in the writer's form was written back otherwise");
+    fuzz::read_file(again, written);
+    if (writer_form && !records.empty())
+        FUZZ_CHECK(written == spool, "a spool in the writer's form was written back otherwise");
 
-    // The copy cut off, and with one byte changed, at a point the input
-    // chooses: only whole, unchanged records are read.
-    if (!written.empty()) {
-        uint32_t h = spool_check(data, size);
-        const size_t cut = h % written.size();
-        fuzz::write_file(copy, written.substr(0, cut));
-        const std::vector<Record> cut_records = read_spool(copy);
-        FUZZ_CHECK(leading_part(cut_records, records), "a spool cut at %zu of %zu reads %zu records otherwise", cut,
-                   written.size(), cut_records.size());
-        size_t whole = 0;   // records that end before the cut
-        for (size_t at = kSpoolMarkSize; at + 4 <= cut;) {
-            const size_t next = at + 4 + get_u32(written, at) + 4;
-            if (next > cut) break;
-            ++whole;
-            at = next;
-        }
-        FUZZ_CHECK(cut_records.size() == (cut < kSpoolMarkSize ? 0 : whole),
-                   "a spool cut at %zu reads %zu records, %zu are whole", cut, cut_records.size(), whole);
+    // Cut off, and with one byte changed, where the input says.
+    const size_t cut = where % (spool.size() + 1);
+    const std::string cut_spool = spool.substr(0, cut);
+    fuzz::write_file(copy, cut_spool);
+    const std::vector<Event> cut_events = read_events(copy);
+    const std::vector<Event> cut_wanted = expected_events(cut_spool, frames, std::string::npos);
+    FUZZ_CHECK(cut_events == cut_wanted, "the spool cut at %zu of %zu reads as %s, wanted %s", cut, spool.size(),
+               describe(cut_events).c_str(), describe(cut_wanted).c_str());
 
-        std::string changed = written;
-        const size_t at = (h >> 8) % changed.size();
-        changed[at] = char(changed[at] ^ (1 + (h >> 24) % 255));
-        fuzz::write_file(copy, changed);
-        const std::vector<Record> changed_records = read_spool(copy);
-        size_t before = 0;   // records wholly before the changed byte
-        for (size_t p = kSpoolMarkSize; p + 4 <= written.size();) {
-            const size_t next = p + 4 + get_u32(written, p) + 4;
-            if (next > at) break;
-            ++before;
-            p = next;
+    const size_t changed_at = where % spool.size();
+    std::string changed = spool;
+    changed[changed_at] = char(changed[changed_at] ^ (1 + data[1] % 255));
+    fuzz::write_file(copy, changed);
+    const std::vector<Event> changed_events = read_events(copy);
+    const std::vector<Event> changed_wanted = expected_events(changed, frames, changed_at);
+    FUZZ_CHECK(changed_events == changed_wanted, "the spool with byte %zu of %zu changed reads as %s, wanted %s",
+               changed_at, spool.size(), describe(changed_events).c_str(), describe(changed_wanted).c_str());
+    if (changed_at >= kSpoolMarkSize && std::all_of(frames.begin(), frames.end(), [](const Frame& f) {
+            return f.valid;
+        })) {
+        // One damaged run; torn only when the changed length reaches past
+        // the end, which a cut-off tail cannot be told from.
+        size_t damaged = 0;
+        for (const Event& e : changed_events) {
+            if (!e.damaged) continue;
+            ++damaged;
+            FUZZ_CHECK(!e.torn || changed_at < frames.back().start + 4,
+                       "a changed byte at %zu is taken for a torn tail", changed_at);
         }
-        FUZZ_CHECK(changed_records.size() == (at < kSpoolMarkSize ? 0 : before) &&
-                       leading_part(changed_records, records),
-                   "a spool with byte %zu changed reads %zu records, %zu lie before it", at, changed_records.size(),
-                   before);
+        FUZZ_CHECK(damaged == 1, "a changed byte at %zu is reported as %zu damaged runs", changed_at, damaged);
     }
 
-    // Packed.
-    const time_t now = 1797412800;
-    pack_bundle(s, fuzz::quiet_log(), now);
-    FUZZ_CHECK(!fuzz::file_exists(s.bundle_path), "the spool is still there after packing");
+    check_packing("as framed", spool, texts_of(wanted), wanted);
+    check_packing("changed", changed, texts_of(changed_wanted), changed_wanted);
+    check_packing("cut", cut_spool, texts_of(cut_wanted), cut_wanted);
 
-    std::vector<std::string> texts;
-    for (const auto& [name, content] : fuzz::snapshot(fuzz::root())) {
-        FUZZ_CHECK(!has_extension(name, {"BSY", "BSY", "BSY", "BSY", "BSY", "BSY", "BSY"}),
-                   "busy flag %s left behind", name.c_str());
-        if (!has_extension(name, packet_extensions)) continue;
-        bool clean = false;
-        std::vector<fuzz::Message> messages = fuzz::whole_messages(content, clean);
-        FUZZ_CHECK(clean, "packet %s (%zu bytes) does not read back whole", name.c_str(), content.size());
-        for (const fuzz::Message& m : messages) texts.push_back(m.text);
-    }
-    std::vector<std::string> wanted;
-    for (const Record& r : records)
-        if (r.kind != 3) wanted.push_back(r.text);
-    std::sort(texts.begin(), texts.end());
-    std::sort(wanted.begin(), wanted.end());
-    FUZZ_CHECK(texts == wanted, "%zu messages packed into %zu messages (or their texts differ)", wanted.size(),
-               texts.size());
+    // The plain record format: every message of a whole record.
+    const std::string plain = fuzz::plain_spool(frames, spool);
+    std::vector<std::string> plain_texts;
+    for (const Frame& f : frames)
+        if (f.valid && f.record.kind != 3) plain_texts.push_back(f.record.text);
+    check_packing("plain format", plain, plain_texts, {});
     return 0;
 }
