@@ -52,6 +52,19 @@ bool settle_spool(const std::string& path) {
     return platform::sync_directory(slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1));
 }
 
+// Recovery changes only files of the outbound tree (the outbound and its
+// zone folders beside it), whatever the journal names.
+bool in_outbound(const Settings& settings, const std::string& path) {
+    if (settings.outbound_path.empty()) return false;
+    const std::string out = platform::normalise_path(settings.outbound_path);
+    const std::string file = platform::normalise_path(path);
+    if (platform::path_is_inside(out, file)) return true;
+    // A zone folder beside it: the outbound's name, a dot and the zone.
+    const size_t slash = platform::last_separator(out);
+    if (slash == std::string::npos || !platform::path_is_inside(out.substr(0, slash), file)) return false;
+    return starts_with_ignoring_case(file.substr(std::min(file.size(), slash + 1)), out.substr(slash + 1) + ".");
+}
+
 bool in_progress(const Progress& progress, const std::string& path) {
     for (const ProgressEntry& e : progress.files)
         if (equal_ignoring_case(e.path, path)) return true;
@@ -122,7 +135,7 @@ Recovery recover_journal(const Settings& settings, Log& log, const RecoveryHooks
     }
     bool cut_ok = true;
     for (const ProgressEntry& e : progress.files) {
-        switch (cut_back(e)) {
+        switch (in_outbound(settings, e.path) ? cut_back(e) : CutBack::Foreign) {
         case CutBack::Done:
         case CutBack::Missing:
             break;
@@ -159,6 +172,7 @@ Recovery recover_journal(const Settings& settings, Log& log, const RecoveryHooks
                 platform::FileId id;
                 int64_t size = 0;
                 const bool same_file = record.packet_id == platform::FileId{} ? !progress.found : true;
+                if (!in_outbound(settings, record.source)) continue;   // never ours to delete
                 const bool waiting = !in_progress(progress, record.source) &&
                                      platform::file_identity(record.source, id, size) &&
                                      uint64_t(size) == record.packet_size && same_file &&

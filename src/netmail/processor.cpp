@@ -420,6 +420,8 @@ void process_message(Settings& settings, Log& log, SpoolWriter& spool, const std
 
 bool finish_spooled_message(const Settings& settings, Log& log, const SpoolRecord& record) {
     if (settings.demo_mode || record.kind != RecordKind::StoredMessage || record.source.empty()) return false;
+    // Only a message of a netmail folder is ours to mark.
+    if (!attach_path_allowed(record.source, settings.netmail_folders)) return false;
     platform::File file;
     if (!file.open(record.source, "r+b")) {
         if (platform::last_error() == ENOENT) return false;   // moved or deleted: done already

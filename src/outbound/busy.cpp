@@ -112,6 +112,21 @@ bool link_flag(const std::string& name, platform::FileId& id) {
         id = s.source_id;
         return true;
     }
+    if (platform::last_error() == ENOENT) {
+        // The linked file itself may be gone (removed by hand): made again.
+        platform::FileId now;
+        int64_t size = 0;
+        if (!platform::file_identity(s.source, now, size) || now != s.source_id) {
+            s.source.clear();
+            if (!ensure_source(name)) return false;
+            if (platform::link_file(s.source, name)) {
+                id = s.source_id;
+                return true;
+            }
+        }
+        platform::set_last_error(ENOENT);
+        return false;
+    }
     if (platform::last_error() != EXDEV) return false;
     const std::string own = temporary_name(directory_of(name));
     platform::remove_file(own);

@@ -230,7 +230,8 @@ private:
     void create_new_files();
     void append(OutFile& file, std::string_view data);
     void flush_buffers();
-    void close_all(int64_t offset);
+    // With next, the progress file moves on to that pass with the offset.
+    void close_all(int64_t offset, const PassState* next = nullptr);
     bool write_journal(int64_t offset, bool with_files);
     bool rollback();
     [[noreturn]] void fatal_write(const std::string& path);
@@ -449,7 +450,7 @@ void Packer::flush_buffers() {
     }
 }
 
-void Packer::close_all(int64_t offset) {
+void Packer::close_all(int64_t offset, const PassState* next) {
     // The progress file keeps each file's length from before this pass
     // until here: a stop in between cuts them all back and packs again from
     // the recorded offset. Only now, with every packet whole and on the
@@ -480,6 +481,7 @@ void Packer::close_all(int64_t offset) {
             if (!platform::sync_directory(folder)) fatal_write(folder);
     }
     // Closed files are the mailer's again: nothing cuts them back.
+    if (next) passes_ = *next;
     if (!write_journal(offset, false)) fatal_write(journal_path_);
     journal_offset_ = offset;
     for (auto& f : files_)
@@ -560,14 +562,18 @@ void Packer::offer(const PackedMessageHeader& header, const NameBlock& names, co
 
 int64_t Packer::next_pass(int64_t end) {
     if (passes_.split < 0 || (passes_.pass > 0 && passes_.pass >= passes_.classes)) return -1;
-    if (passes_.pass == 0) {
+    PassState next = passes_;
+    if (next.pass == 0) {
         const double keys = later_keys_.estimate();
-        passes_.classes = uint32_t(std::max(1.0, std::ceil(keys * 1.25 / double(pass_files_))));
+        next.classes = uint32_t(std::max(1.0, std::ceil(keys * 1.25 / double(pass_files_))));
     }
-    ++passes_.pass;
+    ++next.pass;
     (void)end;
-    // The files of this pass go; the progress file names the next one.
-    close_all(passes_.split);
+    log_.printf(" " KIV_PROGRESS " More destinations than files open at once: packing pass %u of %u\n",
+                unsigned(next.pass + 1), unsigned(next.classes + 1));
+    // The files of this pass go, recorded as this pass's until they are on
+    // the disk; only then does the progress file name the next pass.
+    close_all(passes_.split, &next);
     names_.clear();
     return passes_.split;
 }

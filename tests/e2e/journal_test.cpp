@@ -72,7 +72,9 @@ struct CrashNode {
     std::set<std::string> ids;        // every message id
     std::set<std::string> attached;   // every attached file
 
-    CrashNode() {
+    // many: crash mail to that many more destinations, two messages each,
+    // in an order that does not group them.
+    explicit CrashNode(int many = 0) {
         node.write_basic_config("", "2:5020/1.0");
         node.write("route.kiv", "ROUTENORM 2:5020/99 2:*/*.*\n");
         int id = 1;
@@ -81,6 +83,7 @@ struct CrashNode {
             ids.insert("ID " + std::to_string(id));
             ++id;
         };
+        for (int i = 0; i < 2 * many; ++i) add(stored(id, 5050, 1 + i % many, 0x0102));
         for (int i = 0; i < 8; ++i) add(stored(id, 5030 + i % 3, 10 + i, 0x0000));   // transit, routed
         for (int i = 0; i < 4; ++i) add(stored(id, 5030, 1 + i % 2, 0x0102));        // crash, direct
         for (int i = 0; i < 2; ++i) add(stored(id, 5030, 1, 0x0102, 5));             // crash to a point
@@ -193,6 +196,42 @@ TEST(Journal, KilledAtManyPointsLosesNothingAndDoublesNothing) {
         ++killed;
     }
     std::printf("killed at %d points\n", killed);
+    EXPECT_GT(killed, 20);
+}
+
+// More destinations than a pass holds open (a descriptor limit of 64 gives
+// passes of 16 files): packed in passes, and killed at many points of them,
+// every message still arrives once.
+TEST(Journal, PackingInPassesKilledAtManyPoints) {
+    if (!have_strace() || !test::have_program("prlimit")) GTEST_SKIP() << "strace or prlimit is not available";
+    const std::vector<std::string> limited = {"prlimit", "--nofile=64:64"};
+    {
+        CrashNode c(40);
+        c.node.wrapper = limited;
+        test::RunResult r = c.node.run();
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(c.node.read("kiv.log").find("packing pass 2 of "), std::string::npos) << c.node.read("kiv.log");
+        run_again(c.node);
+        c.check("in passes");
+    }
+    int killed = 0;
+    for (int n = 40; n < 1200; n += 11) {
+        CrashNode c(40);
+        c.node.wrapper = limited;
+        for (const char* arg : {"strace", "-f", "-o", "/dev/null"}) c.node.wrapper.push_back(arg);
+        c.node.wrapper.push_back("--inject=all:signal=KILL:when=" + std::to_string(n));
+        test::RunResult r = c.node.run();
+        c.node.wrapper = limited;
+        const std::string progress = c.node.exists("packing.kiv") ? c.node.read("packing.kiv") : "";
+        run_again(c.node);
+        c.check("in passes, killed at call " + std::to_string(n));
+        if (HasFailure()) {
+            std::printf("%s\n%s\n", progress.c_str(), r.out.c_str());
+            break;
+        }
+        if (r.status == 0) break;
+        ++killed;
+    }
     EXPECT_GT(killed, 20);
 }
 

@@ -33,6 +33,7 @@ struct Stopped {
         node.mkdir("netmail");
         settings.addresses[0] = {2, 5020, 1, 0};
         settings.outbound_path = node.path("out");
+        settings.netmail_folders = {node.path("netmail")};
         settings.bundle_path = node.path("bundle.kiv");
         stored.dest_net = 5020;
         stored.dest_node = 52;
