@@ -58,24 +58,68 @@ int norepack_mask_for(const Settings& settings, const std::string& path) {
 
 namespace {
 
+// Waiting packets taken back at once: their records are synced together,
+// one wait for the disk a batch, before any of them is deleted.
+constexpr size_t kPacketBatch = 256;
+
 class Rescan {
 public:
     Rescan(const Settings& settings, Log& log) : settings_(settings), log_(log), spool_(settings.bundle_path, log) {}
 
     void directory(const std::string& dir);
     // Closes the spool; a failure is fatal like any other on the spool.
-    void finish() { spool_.close(); }
+    void finish() {
+        settle();
+        spool_.close();
+    }
 
 private:
+    // A packet whose messages are in the spool, held under its node's flag
+    // until it is deleted.
+    struct Taken {
+        std::string path;
+        std::string flag;
+        int64_t spool_start;
+    };
+
     void kill_empty_flow_files(const std::string& dir);
     void repack_packet(const std::string& dir, const std::string& name, int64_t size);
-    void spool_packet(const std::string& path, int64_t size);
+    bool spool_packet(const std::string& path, int64_t size);
     bool keep_damaged(platform::File& packet, const std::string& path, int64_t from, int64_t size);
+    bool holds(const std::string& flag) const;
+    // Syncs the records of the taken packets, deletes the packets and gives
+    // their flags back.
+    void settle();
 
     const Settings& settings_;
     Log& log_;
     SpoolWriter spool_;
+    std::vector<Taken> taken_;
 };
+
+bool Rescan::holds(const std::string& flag) const {
+    for (const Taken& t : taken_)
+        if (t.flag == flag) return true;
+    return false;
+}
+
+void Rescan::settle() {
+    if (taken_.empty()) return;
+    spool_.sync();
+    log_.flush();
+    size_t i = 0;
+    for (; i < taken_.size() && !settings_.demo_mode; ++i) {
+        if (platform::remove_file(taken_[i].path)) continue;
+        // It stays where it is, with every packet after it, and their
+        // messages are not packed from the spool: the next run repacks them.
+        report_file_error(log_, taken_[i].path);
+        spool_.truncate_to(taken_[i].spool_start);
+        spool_.sync();
+        break;
+    }
+    for (const Taken& t : taken_) release_flag_file(t.flag);
+    taken_.clear();
+}
 
 void Rescan::directory(const std::string& dir) {
     log_.printf(" " KIV_PROGRESS " Processing: %s\n", dir.c_str());
@@ -89,6 +133,8 @@ void Rescan::directory(const std::string& dir) {
             repack_packet(dir, entry.name, entry.size);
         }
     }
+    // The folder's packets are gone before the walk looks whether it is empty.
+    settle();
 }
 
 void Rescan::kill_empty_flow_files(const std::string& dir) {
@@ -117,7 +163,8 @@ void Rescan::repack_packet(const std::string& dir, const std::string& name, int6
     // The node's flag is held while its packets are read and deleted, so
     // that a mailer never sends one that is being taken back.
     const std::string flag = busy_name_for_file(path);
-    if (!take_flag_file(flag, &log_)) {
+    const bool held = holds(flag);
+    if (!held && !take_flag_file(flag, &log_)) {
         log_.printf(" is BUSY, flag processed\n");
         return;
     }
@@ -129,9 +176,14 @@ void Rescan::repack_packet(const std::string& dir, const std::string& name, int6
             log_.printf(platform::remove_file(path) ? ", empty: deleted\n" : ", empty: can't delete\n");
     } else {
         log_.printf("\n");
-        spool_packet(path, size);
+        const int64_t start = spool_.offset();
+        if (spool_packet(path, size)) {
+            taken_.push_back({path, flag, start});
+            if (taken_.size() >= kPacketBatch) settle();
+            return;
+        }
     }
-    release_flag_file(flag);
+    if (!held) release_flag_file(flag);
 }
 
 // Copies the bytes from offset from to the end into the packet's name plus
@@ -164,7 +216,7 @@ bool Rescan::keep_damaged(platform::File& packet, const std::string& path, int64
     return true;
 }
 
-void Rescan::spool_packet(const std::string& path, int64_t size) {
+bool Rescan::spool_packet(const std::string& path, int64_t size) {
     PacketReader reader;
     if (!reader.open(path)) {
         // Sent and deleted by the mailer since the folder was listed: no failure.
@@ -172,7 +224,7 @@ void Rescan::spool_packet(const std::string& path, int64_t size) {
             report_file_gone(log_, path);
         else
             report_file_error(log_, path);
-        return;
+        return false;
     }
     platform::File& packet = reader.file();
     const int64_t spool_start = spool_.offset();
@@ -203,40 +255,31 @@ void Rescan::spool_packet(const std::string& path, int64_t size) {
             for (int n = 1; platform::exists(bad); ++n) bad = path + "." + std::to_string(n) + ".bad";
             if (platform::rename_noreplace(path, bad) != platform::RenameResult::Ok) {
                 report_file_error(log_, path);
-                return;
+                return false;
             }
             log_.both("\n " KIV_ERROR " Damaged packet %s: %lld bytes not repacked, kept in %s\n",
                       platform::resolve(path).c_str(), static_cast<long long>(size), platform::resolve(bad).c_str());
             log_.count_failure();
-            return;
+            return false;
         }
         if (!keep_damaged(packet, path, damaged_at, size)) {
             // The packet stays whole where it is; none of its messages are
             // packed from the spool.
             spool_.truncate_to(spool_start);
-            return;
+            return false;
         }
     }
     platform::FileId id;
     if (!packet.identity(id)) {
         report_file_error(log_, path);
         spool_.truncate_to(spool_start);
-        return;
+        return false;
     }
     packet.close();
     // Every message is in the spool, marked done with the packet and which
-    // file it is: only then the packet goes.
+    // file it is: the packet goes once that is on the disk (settle()).
     spool_.append_packet_done(path, uint64_t(size), id);
-    spool_.sync();
-    if (settings_.demo_mode) return;
-    log_.flush();
-    if (!platform::remove_file(path)) {
-        // It stays where it is, and its messages are not packed from the
-        // spool: the next run repacks it.
-        report_file_error(log_, path);
-        spool_.truncate_to(spool_start);
-        spool_.sync();
-    }
+    return true;
 }
 
 }  // namespace
