@@ -29,7 +29,7 @@ const FtnAddress kOwn{2, 5020, 52, 0};
 // consecutive messages reach every destination once, and consecutive
 // messages go to destinations far apart (other nets).
 constexpr int kHubFirstNet = 5000, kHubNodesPerNet = 50, kHubDestinations = 5000;
-constexpr int kHubStride = 2503;  // a prime, coprime with 5000
+constexpr int kHubStride = 1013;  // a prime, coprime with 5000
 static_assert(std::gcd(kHubStride, kHubDestinations) == 1);
 
 FtnAddress hub_destination(int n) {
