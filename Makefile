@@ -75,7 +75,8 @@ demo: build
 	sh tools/demo.sh $(BUILD)/kiv
 
 # MESSAGES and ROUNDS (default 100000 and 5) size the comparison with
-# crashmail and the plain loop, for example make bench MESSAGES=20000.
+# crashmail and the plain loop, SHAPES (default "uplinks crash hub") picks
+# its node shapes, for example make bench MESSAGES=20000 SHAPES=hub.
 bench: build
 	cmake --build $(BUILD) --target kiv_bench kiv_sent_loop -j $(JOBS)
 	$(BUILD)/bench/kiv_bench

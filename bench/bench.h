@@ -45,8 +45,9 @@ std::string kiv_binary();
 // and CHANGE rules with a nodelist. Local: the same, every message written
 // here. Uplinks: every message written here, normal, to a few hundred
 // nodes, routed to 4 uplinks. Crash: every message written here and crash,
-// straight to its destination (a few hundred nodes), no route rules.
-enum class NodeShape { Mixed, Local, Uplinks, Crash };
+// straight to its destination (a few hundred nodes), no route rules. Hub:
+// as Crash, to 5,000 nodes, each getting every 5,000th message.
+enum class NodeShape { Mixed, Local, Uplinks, Crash, Hub };
 
 // Writes the generated netmail node of the netmail benchmark into dir
 // (which exists): count stored messages, nodelist, configuration, route

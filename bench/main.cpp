@@ -2,11 +2,11 @@
 //
 //   kiv_bench                      every benchmark
 //   kiv_bench hub|netmail          one of them
-//   kiv_bench --make-node DIR N [local|uplinks|crash]
+//   kiv_bench --make-node DIR N [local|uplinks|crash|hub]
 //                                  only writes the netmail node of N messages
 //                                  into DIR, of the given shape (see
 //                                  NodeShape; compare_crashmail.sh uses
-//                                  uplinks and crash)
+//                                  uplinks, crash and hub)
 //   kiv_bench --count DIR          counts the packets below DIR and the
 //                                  messages in them
 //
@@ -29,8 +29,10 @@ int main(int argc, char** argv) {
                 shape = bench::NodeShape::Uplinks;
             else if (name == "crash")
                 shape = bench::NodeShape::Crash;
+            else if (name == "hub")
+                shape = bench::NodeShape::Hub;
             else {
-                std::fprintf(stderr, "unknown node shape %s (local, uplinks or crash)\n", argv[4]);
+                std::fprintf(stderr, "unknown node shape %s (local, uplinks, crash or hub)\n", argv[4]);
                 return 2;
             }
         }
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
     }
     const std::string only = argc > 1 ? argv[1] : "";
     if (!only.empty() && only != "hub" && only != "netmail") {
-        std::fprintf(stderr, "usage: kiv_bench [hub|netmail] | --make-node DIR COUNT [local|uplinks|crash] | --count DIR\n");
+        std::fprintf(stderr, "usage: kiv_bench [hub|netmail] | --make-node DIR COUNT [local|uplinks|crash|hub] | --count DIR\n");
         return 2;
     }
     bench::start_spawner();

@@ -3,10 +3,12 @@
 // ROUTE and HUB rules, and a link to the real kiv binary. The same netmail
 // folder serves the side-by-side run with crashmail
 // (bench/compare_crashmail.sh, through `kiv_bench --make-node`), in the
-// two shapes of that comparison: routed to 4 uplinks, and crash straight to
-// each destination.
+// three shapes of that comparison: routed to 4 uplinks, crash straight to
+// each of a few hundred destinations, and crash straight to each of 5,000
+// (a hub).
 #include <cstdio>
 #include <fstream>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -21,6 +23,19 @@
 namespace {
 
 const FtnAddress kOwn{2, 5020, 52, 0};
+
+// The hub shape: 5,000 nodes of zone 2, nets 5000 to 5099 with nodes 1 to
+// 50 each. Message n goes to destination (n * kHubStride) % 5000: any 5,000
+// consecutive messages reach every destination once, and consecutive
+// messages go to destinations far apart (other nets).
+constexpr int kHubFirstNet = 5000, kHubNodesPerNet = 50, kHubDestinations = 5000;
+constexpr int kHubStride = 1013;  // a prime, coprime with 5000
+static_assert(std::gcd(kHubStride, kHubDestinations) == 1);
+
+FtnAddress hub_destination(int n) {
+    const int i = int((long(n) * kHubStride) % kHubDestinations);
+    return {2, int16_t(kHubFirstNet + i / kHubNodesPerNet), int16_t(1 + i % kHubNodesPerNet), 0};
+}
 
 // Nets 5020 to 5024 of zone 2: each has a host, 10 nodes under no hub and
 // 4 hubs with 9 nodes each (node numbers 1..50 and hubs 100, 200, ...).
@@ -90,7 +105,7 @@ namespace bench {
 
 std::string make_netmail_node(const std::string& dir, int count, const std::string& kiv_binary, NodeShape shape) {
     const bool all_local = shape != NodeShape::Mixed;
-    const bool plain = shape == NodeShape::Uplinks || shape == NodeShape::Crash;
+    const bool plain = shape == NodeShape::Uplinks || shape == NodeShape::Crash || shape == NodeShape::Hub;
     for (const char* sub : {"netmail", "out", "nodelist"}) ::mkdir((dir + "/" + sub).c_str(), 0755);
     write_nodelist(dir + "/nodelist/NODELIST.001");
     if (plain) {
@@ -135,7 +150,7 @@ std::string make_netmail_node(const std::string& dir, int count, const std::stri
     const std::vector<FtnAddress> to = destinations(!plain);
     std::mt19937 random(19920815);
     for (int n = 1; n <= count; ++n) {
-        const FtnAddress dest = to[random() % to.size()];
+        const FtnAddress dest = shape == NodeShape::Hub ? hub_destination(n) : to[random() % to.size()];
         // One in five written here (some of them crash or hold), the rest
         // in transit from nodes of the hub-routed nets.
         const bool local = random() % 5 == 0 || all_local;
@@ -154,7 +169,7 @@ std::string make_netmail_node(const std::string& dir, int count, const std::stri
         h.attribute = AttrPrivate;
         if (shape == NodeShape::Uplinks) {
             h.attribute |= AttrLocal;
-        } else if (shape == NodeShape::Crash) {
+        } else if (shape == NodeShape::Crash || shape == NodeShape::Hub) {
             h.attribute |= AttrLocal | AttrCrash;
         } else if (local) {
             h.attribute |= AttrLocal;
