@@ -97,8 +97,13 @@ public:
         append_message(RecordKind::StoredMessage, {}, header, names, text, tail);
     }
     void append_packet_done(std::string_view packet, uint64_t size, const platform::FileId& id = {});
-    // The spool's length with what is buffered.
-    int64_t offset() const { return written_ + int64_t(buffer_.size()); }
+    // The spool's length with what is buffered (the spool is opened, and
+    // made when missing, so that the offset counts what another writer put
+    // in it before).
+    int64_t offset() {
+        open_file();
+        return written_ + int64_t(buffer_.size());
+    }
     // Drops everything after offset (a packet whose messages cannot all be
     // spooled, or whose deletion failed).
     void truncate_to(int64_t offset);

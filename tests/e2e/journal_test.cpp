@@ -235,6 +235,32 @@ TEST(Journal, PackingInPassesKilledAtManyPoints) {
     EXPECT_GT(killed, 20);
 }
 
+// A change that fails after its record is on the disk: a Sent mark (EIO)
+// and the deletion of a waiting packet the rescan took in. The run reports
+// it and ends with status 1; the next runs finish the work, and every
+// message arrives exactly once.
+TEST(Journal, AFailedChangeEndsWithStatusOneAndIsFinishedOnce) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not available";
+    struct Case {
+        const char* what;
+        const char* file;     // the only file whose calls fail
+        const char* inject;
+    } cases[] = {{"Sent mark", "netmail/3.msg", "--inject=pwrite64:error=EIO"},
+                 {"waiting packet", "out/13ba0001.out", "--inject=unlink:error=EROFS"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CrashNode n;
+        n.node.wrapper = {"strace", "-f", "-o", "/dev/null", "-P", n.node.path(c.file), c.inject};
+        test::RunResult r = n.node.run();
+        n.node.wrapper.clear();
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(n.node.path(c.file)), std::string::npos) << r.err;
+        run_again(n.node);
+        n.check(c.what);
+        if (HasFailure()) std::printf("%s\n", n.node.read("kiv.log").c_str());
+    }
+}
+
 TEST(Journal, FullDiskLosesNothingOnceSpaceReturns) {
     if (!have_strace()) GTEST_SKIP() << "strace is not available";
     // Writes that grow a file fail: the spool and the log (write), the
