@@ -235,6 +235,40 @@ TEST(Journal, PackingInPassesKilledAtManyPoints) {
     EXPECT_GT(killed, 20);
 }
 
+// The log of a run killed while gathering tells of every message it had
+// moved: each refused message's line reaches the log before the message
+// goes to the bad-mail folder.
+TEST(Journal, TheLogOfAKilledRunHoldsItsMoves) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not available";
+    int moved_and_killed = 0;
+    for (int n = 20; n < 400; n += 9) {
+        test::TempNode node;
+        node.mkdir("bad");
+        node.write_basic_config("BADMAIL " + node.path("bad") + "\n", "2:5020/1.0");
+        node.write("route.kiv", "ROUTENORM 2:5020/99 2:*/*.*\n");
+        for (int id = 1; id <= 12; ++id)   // zone 4: no route covers it
+            test::write_message(node, "netmail/" + std::to_string(id) + ".msg", stored(id, 5030, id, 0x0000));
+        for (int id = 1; id <= 12; ++id) {
+            test::StoredMessage m = stored(id, 5030, id, 0x0000);
+            m.text = test::intl_line("4:5030/" + std::to_string(id), "2:5020/1") + "ID " + std::to_string(id) + "\r";
+            test::write_message(node, "netmail/" + std::to_string(id) + ".msg", m);
+        }
+        node.wrapper = {"strace", "-f", "-o", "/dev/null", "--inject=all:signal=KILL:when=" + std::to_string(n)};
+        test::RunResult r = node.run();
+        node.wrapper.clear();
+        const size_t moved = node.list("bad").size();
+        const std::string log = node.exists("kiv.log") ? node.read("kiv.log") : "";
+        size_t told = 0;
+        for (size_t at = log.find("-> invalid destination"); at != std::string::npos;
+             at = log.find("-> invalid destination", at + 1))
+            ++told;
+        EXPECT_LE(moved, told) << "killed at call " << n << ":\n" << log;
+        if (r.status == 0) break;
+        if (moved > 0) ++moved_and_killed;
+    }
+    EXPECT_GT(moved_and_killed, 3);
+}
+
 // A change that fails after its record is on the disk: a Sent mark (EIO)
 // and the deletion of a waiting packet the rescan took in. The run reports
 // it and ends with status 1; the next runs finish the work, and every

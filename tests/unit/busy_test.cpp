@@ -102,3 +102,18 @@ TEST_F(BusyFixture, PollsKeepEntriesAndShowTheFlowExtension) {
 }
 
 }  // namespace
+
+// A flag that another program put in the place of ours (it took ours for
+// stale) is never removed by us: only the file we linked is ours.
+TEST_F(BusyFixture, AFlagPutInThePlaceOfOursIsLeftAlone) {
+    const FtnAddress a{2, 5020, 52, 0};
+    ASSERT_TRUE(create_busy_flag(settings, a));
+    const std::string ours = node.read("out/139c0034.bsy");
+    EXPECT_EQ(std::to_string(platform::process_id()), ours.substr(0, ours.find_first_of(" \n")));
+    node.remove("out/139c0034.bsy");
+    node.write("out/139c0034.bsy", "4242 otherhost\n");
+    remove_busy_flag(settings, a);
+    release_all_busy_flags();
+    EXPECT_EQ(node.read("out/139c0034.bsy"), "4242 otherhost\n");
+    EXPECT_EQ(node.list("out"), std::vector<std::string>{"139c0034.bsy"});
+}
