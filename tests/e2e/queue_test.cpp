@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -234,3 +235,23 @@ TEST(Queue, AddressesLimitTheListing) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+// After a run of the example node (as make demo runs it), the listing names
+// every node with mail and the messages its packets hold.
+TEST(Queue, TheExampleNodeAfterItsRun) {
+    test::TempNode node;
+    const std::string command = "DEMO_DIR='" + node.dir() + "' sh '" KIV_SOURCE_DIR "/tools/demo.sh' '" KIV_BINARY
+                                "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::map<std::string, int> packed = messages_by_packet_header(node);
+    ASSERT_FALSE(packed.empty());
+    test::RunResult q = node.run({"--queue"});
+    EXPECT_EQ(q.status, 0) << q.out << q.err;
+    // Nodes with only a flow file or request list are listed too, without
+    // packet messages.
+    std::map<std::string, int> listed = messages_listed(q.out);
+    for (auto it = listed.begin(); it != listed.end();) it = it->second == 0 ? listed.erase(it) : std::next(it);
+    EXPECT_EQ(listed, packed) << q.out;
+}
+#endif
