@@ -93,7 +93,7 @@ constexpr size_t kBufferReserve = kBufferBudget + (64u << 10);
 // lists); the spool is packed in as many passes as its destinations need.
 // A pass that meets more files than this all the same (attaches, each with
 // a packet of its own) closes them all and goes on.
-constexpr size_t kPassFiles = 1500;
+constexpr size_t kPassFiles = 400;
 constexpr size_t kSpareFiles = 64;
 
 // The names that an outbound folder holds, learned with one listing a pass
@@ -104,14 +104,16 @@ constexpr size_t kSpareFiles = 64;
 class FolderNames {
 public:
     // The name on disk of path's last part (any case), "" when the folder
-    // held none at its listing.
+    // held none at its listing and the pass made none.
     std::string find(const std::string& path) {
         const size_t slash = platform::last_separator(path);
         const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-        auto& names = folder(dir);
-        auto it = names.find(lower_ascii(path.substr(dir.size())));
-        if (it == names.end()) return "";
-        return dir + (it->second.empty() ? it->first : it->second);
+        Folder& f = folder(dir);
+        const std::string name = path.substr(dir.size());
+        const std::string lower = lower_ascii(name);
+        if (!std::binary_search(f.listed.begin(), f.listed.end(), lower) && !f.added.count(lower)) return "";
+        auto spelled = f.spelled.find(lower);
+        return dir + (spelled == f.spelled.end() ? lower : spelled->second);
     }
     void added(const std::string& path) {
         const size_t slash = platform::last_separator(path);
@@ -120,26 +122,35 @@ public:
         if (known == folders_.end()) return;   // listed when first asked
         const std::string name = path.substr(dir.size());
         const std::string lower = lower_ascii(name);
-        known->second[lower] = lower == name ? std::string() : name;
+        known->second.added.insert(lower);
+        if (lower != name) known->second.spelled[lower] = name;
     }
     void clear() { folders_.clear(); }
 
 private:
-    // Lower-case name to the name on disk ("" when it is the same).
-    using Names = std::unordered_map<std::string, std::string>;
-    Names& folder(const std::string& dir) {
+    // Lower-case names, sorted; the names made since; the spelling of the
+    // few that are not lower case on disk.
+    struct Folder {
+        std::vector<std::string> listed;
+        std::unordered_set<std::string> added;
+        std::unordered_map<std::string, std::string> spelled;
+    };
+    Folder& folder(const std::string& dir) {
         auto known = folders_.find(dir);
         if (known != folders_.end()) return known->second;
-        Names& names = folders_[dir];
+        Folder& f = folders_[dir];
         platform::DirSearch search((dir.empty() ? std::string(".") + platform::separator : dir) + "*", false, true);
         platform::DirEntry entry;
         while (search.next(entry)) {
-            const std::string lower = lower_ascii(entry.name);
-            names[lower] = lower == entry.name ? std::string() : entry.name;
+            std::string lower = lower_ascii(entry.name);
+            if (lower != entry.name) f.spelled[lower] = entry.name;
+            f.listed.push_back(std::move(lower));
         }
-        return names;
+        std::sort(f.listed.begin(), f.listed.end());
+        f.listed.shrink_to_fit();
+        return f;
     }
-    std::unordered_map<std::string, Names> folders_;
+    std::unordered_map<std::string, Folder> folders_;
 };
 
 // A destination's key: its net and node, from the record's header alone.
@@ -575,6 +586,7 @@ int64_t Packer::next_pass(int64_t end) {
     // the disk; only then does the progress file name the next pass.
     close_all(passes_.split, &next);
     names_.clear();
+    base_names_.clear();
     return passes_.split;
 }
 
