@@ -206,6 +206,10 @@ void report_route_error(Log& log, Settings& settings, int line, const char* text
 
 std::string shown_path(const std::string& path) { return platform::resolve(path); }
 
+std::string shown_folder(const Settings& settings, const std::string& folder) {
+    return platform::exists(folder) ? shown_path(folder) : shown_path(settings.as_written(folder));
+}
+
 void report_refused(Log& log, const std::string& path, const char* reason, const std::string& target,
                     bool badmail_configured) {
     const std::string where = !target.empty()      ? "moved to " + shown_path(target)

@@ -129,6 +129,9 @@ void report_refused(Log& log, const std::string& path, const char* reason, const
 // A path as reports show it: the spelling that lies on disk (the parts
 // that exist), since an upper-cased path names another file here.
 std::string shown_path(const std::string& path);
+// A configured folder as reports show it: as it lies on disk when it is
+// there, else as the configuration wrote it.
+std::string shown_folder(const Settings& settings, const std::string& folder);
 // Why a path that path_status found missing cannot be used: the path as
 // on disk, the system's text and the first part of it that is missing.
 std::string missing_path_cause(const std::string& path);

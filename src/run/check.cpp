@@ -88,7 +88,7 @@ std::string joined(const std::vector<std::string>& items) {
 
 std::string shown_paths(const Settings& s, const std::vector<std::string>& paths) {
     std::vector<std::string> shown;
-    for (const std::string& p : paths) shown.push_back(shown_path(s.as_written(p)));
+    for (const std::string& p : paths) shown.push_back(shown_folder(s, p));
     return joined(shown);
 }
 
@@ -163,7 +163,7 @@ void print_summary(const Inspection& in, const Options& options) {
         addresses.push_back(text);
     }
     line("Addresses:", joined(addresses));
-    auto shown = [&](const std::string& folder) { return shown_path(s.as_written(folder)); };
+    auto shown = [&](const std::string& folder) { return shown_folder(s, folder); };
     line("Netmail:", shown_paths(s, s.netmail_folders));
     line("Outbound:", s.outbound_path.empty() ? "none" : shown(s.outbound_path));
     if (!s.hold_path.empty()) line("Hold:", shown(s.hold_path) + " (bundles over " +

@@ -61,7 +61,7 @@ int check_mandatory_settings(const Settings& s, Log& log, bool stop) {
         print_error(log, text, detail);
         ++problems;
     };
-    auto shown = [&](const std::string& folder) { return shown_path(s.as_written(folder)); };
+    auto shown = [&](const std::string& folder) { return shown_folder(s, folder); };
 
     const FtnAddress& main = s.main_address();
     if (main.net == 0)
