@@ -317,9 +317,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Every message of a whole record from the progress offset on, once.
     std::map<std::string, int> had = packet_texts(before), got = packet_texts(after), wanted;
     if (recovery.ok) {
+        // End marks count for packets of the outbound only: recovery never
+        // acts on a file outside it, and a packet it may not delete keeps
+        // its messages.
         std::vector<std::string> committed;
+        const std::string outbound = fuzz::path("out/");
         for (const Frame& f : frames)
-            if (f.valid && f.record.kind == 3) committed.push_back(f.record.source);
+            if (f.valid && f.record.kind == 3 && f.record.source.compare(0, outbound.size(), outbound) == 0)
+                committed.push_back(f.record.source);
         for (const fuzz::Event& e : fuzz::expected_events(spool, frames, std::string::npos, resume_at)) {
             if (e.damaged || e.record.kind == 3) continue;
             if (e.record.kind == 2 &&
