@@ -202,6 +202,19 @@ struct OutFile {
     }
 };
 
+// What the progress file records of a file: which it is and the lengths
+// between which recovery may cut it back.
+ProgressEntry progress_entry(const OutFile& f, int64_t last) {
+    ProgressEntry e;
+    e.path = f.path;
+    e.packet = f.packet;
+    e.base = f.base;
+    e.known = f.exists;
+    e.id = f.id;
+    e.last = last;
+    return e;
+}
+
 struct Destination {
     bool busy = false;        // a mailer's flag: this pass's mail goes to BUT
 };
@@ -306,15 +319,8 @@ bool Packer::write_journal(int64_t offset, bool with_files) {
     if (with_files) {
         entries.reserve(files_.size());
         for (const auto& f : files_) {
-            ProgressEntry e;
-            e.path = f->path;
-            e.packet = f->packet;
-            e.base = f->base;
-            e.known = f->exists;
-            e.id = f->id;
             // The length it may reach with what waits in the buffer.
-            e.last = f->disk + f->pending();
-            entries.push_back(std::move(e));
+            entries.push_back(progress_entry(*f, f->disk + f->pending()));
         }
     }
     if (!write_progress(journal_path_, offset, entries, passes_)) return false;
@@ -510,14 +516,7 @@ bool Packer::rollback() {
     bool all = true;
     for (auto& f : files_) {
         if (!f->named) continue;   // nothing of it reached the disk
-        ProgressEntry e;
-        e.path = f->path;
-        e.packet = f->packet;
-        e.base = f->base;
-        e.known = f->exists;
-        e.id = f->id;
-        e.last = f->recorded;
-        const CutBack result = cut_back(e);
+        const CutBack result = cut_back(progress_entry(*f, f->recorded));
         if (result == CutBack::Failed || result == CutBack::Foreign) all = false;
     }
     if (all) {
