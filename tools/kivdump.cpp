@@ -4,7 +4,7 @@
 //
 // Mail packets (*.pkt and the packet extensions *.out *.cut *.hut *.dut
 // *.iut *.but) are shown with their header fields and every message; the
-// bundle spool (bundle.kiv) record by record; flow files (*.?lo) entry by
+// bundle spool (bundle.kiv, sent.kiv) record by record; flow files (*.?lo) entry by
 // entry with the mailer's action; request lists (*.req) and any other file
 // line by line.
 #include <cstdio>
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
             test::Packet p = test::decode_packet(data);
             std::fputs(test::describe_packet(p).c_str(), stdout);
             if (!p.ok) status = 1;
-        } else if (name == "bundle.kiv") {
+        } else if (name == "bundle.kiv" || name == "sent.kiv") {
             test::Spool sp = test::decode_spool(data);
             std::fputs(test::describe_spool(sp).c_str(), stdout);
             if (!sp.ok) status = 1;

@@ -3,6 +3,7 @@
 // spool and progress file wait for the next run.
 #include "journal/recovery.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -71,7 +72,139 @@ bool in_progress(const Progress& progress, const std::string& path) {
     return false;
 }
 
+// What gathering and the rescan left half done: messages not yet marked
+// sent, packets whose messages are all in the spool but that were not yet
+// deleted. The packets whose messages count go into committed.
+// With packed (the spool's pass had packed everything), a packet that is
+// still there but cannot go now is a change left unfinished: the spool
+// stays for the next run to retry it.
+void finish_recorded_changes(const Settings& settings, Log& log, const RecoveryHooks& hooks, const std::string& path,
+                             const Progress& progress, std::unordered_set<std::string>& committed, bool packed) {
+    SpoolReader spool;
+    if (spool.open(path, log)) {
+        SpoolRecord record;
+        SpoolReader::Result result;
+        while ((result = spool.read(record)) != SpoolReader::Result::End) {
+            if (result == SpoolReader::Result::Damaged) continue;   // reported when packed
+            if (record.kind == RecordKind::StoredMessage) {
+                hooks.finish_message(record);
+            } else if (record.kind == RecordKind::PacketDone) {
+                // The packet the rescan read is still there (same file, same
+                // size, and no pass of ours wrote to that name): it goes now.
+                // If it cannot go, its messages are not packed: it waits.
+                platform::FileId id;
+                int64_t size = 0;
+                const bool same_file = record.packet_id == platform::FileId{} ? !progress.found : true;
+                if (!in_outbound(settings, record.source)) continue;   // never ours to delete
+                const bool waiting = !in_progress(progress, record.source) &&
+                                     platform::file_identity(record.source, id, size) &&
+                                     uint64_t(size) == record.packet_size && same_file &&
+                                     (record.packet_id == platform::FileId{} || id == record.packet_id);
+                if (waiting) {
+                    if (settings.demo_mode) {   // never deleted in a demonstration
+                        committed.insert(record.source);
+                        continue;
+                    }
+                    const std::string flag = hooks.flag_for(record.source);
+                    if (!flag.empty() && !hooks.take_flag(flag)) {
+                        if (packed) log.count_unfinished_change();
+                        continue;
+                    }
+                    log.flush();
+                    const bool removed = platform::remove_file(record.source);
+                    if (!removed) {
+                        report_file_error(log, record.source);
+                        if (packed) log.count_unfinished_change();
+                    }
+                    if (!flag.empty()) hooks.release_flag(flag);
+                    if (!removed) continue;
+                }
+                committed.insert(record.source);
+            }
+        }
+        spool.close();
+    }
+}
+
 }  // namespace
+
+bool sync_file_systems(const Settings& settings) {
+    std::vector<std::string> folders = settings.netmail_folders;
+    for (const std::string& f : {settings.outbound_path, settings.badmail_path, settings.hold_path})
+        if (!f.empty()) folders.push_back(f);
+    for (const MoveRule& rule : settings.move_rules) folders.push_back(rule.folder);
+    const size_t slash = platform::last_separator(settings.bundle_path);
+    folders.push_back(slash == std::string::npos ? std::string(".") : settings.bundle_path.substr(0, slash + 1));
+    std::vector<uint64_t> devices;
+    bool ok = true;
+    for (const std::string& folder : folders) {
+        platform::FileId id;
+        int64_t size = 0;
+        if (!platform::file_identity(folder, id, size)) continue;
+        if (std::find(devices.begin(), devices.end(), id.device) != devices.end()) continue;
+        devices.push_back(id.device);
+        if (!platform::sync_file_system(folder)) ok = false;
+    }
+    return ok;
+}
+
+std::string settled_spool_path(const Settings& settings) {
+    const size_t slash = platform::last_separator(settings.bundle_path);
+    return (slash == std::string::npos ? std::string() : settings.bundle_path.substr(0, slash + 1)) + "sent.kiv";
+}
+
+bool leave_to_writeback(const Settings& settings, const std::string& boot_id) {
+    const std::string sent = settled_spool_path(settings);
+    if (boot_id.empty() || platform::exists(sent)) return false;
+    if (!append_settle_record(settings.bundle_path, boot_id)) return false;
+    if (!platform::replace_file(settings.bundle_path, sent)) return false;
+    // What the progress file guarded is finished: its files are closed.
+    platform::remove_file(progress_path(settings));
+    return true;
+}
+
+bool settle_journal(const Settings& settings, Log& log, const RecoveryHooks& hooks) {
+    const std::string sent = settled_spool_path(settings);
+    const std::string boot_id = settle_record_of(sent);
+    const bool replayed = boot_id.empty() || boot_id != platform::boot_id();
+    if (replayed) {
+        // The system was started again since (or the spool does not say by
+        // which start): what its cache held may not have reached the disk.
+        // The changes are made again from the spool, each only where its
+        // file is still the one recorded.
+        log.both(" " KIV_PROGRESS " The system was restarted since the last run: the changes its spool protects\n"
+                 "   are made again\n");
+        if (!settle_spool(sent)) {
+            report_file_error(log, sent);
+            return false;
+        }
+        std::unordered_set<std::string> committed;
+        finish_recorded_changes(settings, log, hooks, sent, Progress{}, committed, true);
+    }
+    log.flush();
+    const bool synced = sync_file_systems(settings);
+    if (!synced) report_file_error(log, sent);
+    if (!synced || log.unfinished_changes() > 0) {
+        // The next run makes the changes again: the spool no longer says
+        // that they are in this system's cache.
+        if (!boot_id.empty()) {
+            platform::File file;
+            int64_t size = 0;
+            if (!file.open(sent, "r+b") || (size = file.size()) < int64_t(kSettleRecordSize) ||
+                !file.truncate(size - int64_t(kSettleRecordSize)) || !file.sync() || !file.close())
+                report_file_error(log, sent);
+        }
+        log.error("\n " KIV_ERROR " Error : %s is kept: the next run makes its changes again\n",
+                  shown_path(sent).c_str());
+        log.count_failure();
+        return false;
+    }
+    if (!platform::remove_file(sent) && platform::last_error() != ENOENT) {
+        report_file_error(log, sent);
+        return false;
+    }
+    return true;
+}
 
 Recovery recover_journal(const Settings& settings, Log& log, const RecoveryHooks& hooks, bool from_start) {
     Recovery r;
@@ -155,46 +288,7 @@ Recovery recover_journal(const Settings& settings, Log& log, const RecoveryHooks
     release_taken();
     if (!cut_ok) return r;
 
-    // What gathering left half done: messages not yet marked sent, packets
-    // whose messages are all in the spool but that were not yet deleted.
-    SpoolReader spool;
-    if (spool.open(settings.bundle_path, log)) {
-        SpoolRecord record;
-        SpoolReader::Result result;
-        while ((result = spool.read(record)) != SpoolReader::Result::End) {
-            if (result == SpoolReader::Result::Damaged) continue;   // reported when packed
-            if (record.kind == RecordKind::StoredMessage) {
-                hooks.finish_message(record);
-            } else if (record.kind == RecordKind::PacketDone) {
-                // The packet the rescan read is still there (same file, same
-                // size, and no pass of ours wrote to that name): it goes now.
-                // If it cannot go, its messages are not packed: it waits.
-                platform::FileId id;
-                int64_t size = 0;
-                const bool same_file = record.packet_id == platform::FileId{} ? !progress.found : true;
-                if (!in_outbound(settings, record.source)) continue;   // never ours to delete
-                const bool waiting = !in_progress(progress, record.source) &&
-                                     platform::file_identity(record.source, id, size) &&
-                                     uint64_t(size) == record.packet_size && same_file &&
-                                     (record.packet_id == platform::FileId{} || id == record.packet_id);
-                if (waiting) {
-                    if (settings.demo_mode) {   // never deleted in a demonstration
-                        r.committed.insert(record.source);
-                        continue;
-                    }
-                    const std::string flag = hooks.flag_for(record.source);
-                    if (!flag.empty() && !hooks.take_flag(flag)) continue;
-                    log.flush();
-                    const bool removed = platform::remove_file(record.source);
-                    if (!removed) report_file_error(log, record.source);
-                    if (!flag.empty()) hooks.release_flag(flag);
-                    if (!removed) continue;
-                }
-                r.committed.insert(record.source);
-            }
-        }
-        spool.close();
-    }
+    finish_recorded_changes(settings, log, hooks, settings.bundle_path, progress, r.committed, false);
     r.resume_at = progress.offset;
     r.passes = progress.passes;
     r.ok = true;

@@ -43,6 +43,26 @@ struct Recovery {
 // run; packing starts at the beginning of the spool.
 Recovery recover_journal(const Settings& settings, Log& log, const RecoveryHooks& hooks, bool from_start);
 
+// sent.kiv beside the spool: the spool of a run that packed it whole and
+// left the changes it protects (Sent marks, moves, deletions) to the
+// system's writeback, its last record naming the start of the system.
+std::string settled_spool_path(const Settings& settings);
+// At the end of a run whose spool is packed: the spool becomes sent.kiv
+// with boot_id in its last record, and the progress file goes. False when
+// that cannot be (no boot id, a sent.kiv still there, a failure): the
+// changes are then synced before the spool goes.
+bool leave_to_writeback(const Settings& settings, const std::string& boot_id);
+// At the next start: while the system has not been started again the
+// changes of sent.kiv are in its cache, and one sync of each file system
+// puts them on the disk; after a restart they are made again from it
+// first. Then it goes. False: a failure is reported, and sent.kiv stays
+// for the next run to make its changes again.
+bool settle_journal(const Settings& settings, Log& log, const RecoveryHooks& hooks);
+
+// Sent marks, moves and deletions of a pass reach the disk before the
+// spool that protects them goes: one sync of each file system they touch.
+bool sync_file_systems(const Settings& settings);
+
 // Cuts back a file of a progress entry when it still is the file recorded
 // and its length lies between the recorded ones. Missing: nothing to do.
 enum class CutBack { Done, Missing, Foreign, Failed };

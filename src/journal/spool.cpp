@@ -312,6 +312,11 @@ bool SpoolReader::framed(SpoolRecord& record, bool& cut_short) {
         record.packet_size = get_u64(p);
         record.packet_id = end - p == 24 ? platform::FileId{get_u64(p + 8), get_u64(p + 16)} : platform::FileId{};
         record.text.clear();
+    } else if (kind == uint8_t(RecordKind::Settle)) {
+        if (src != kSettleIdSize || p != end) return false;
+        record.kind = RecordKind::Settle;
+        record.source.resize(std::strlen(record.source.c_str()));
+        record.text.clear();
     } else if (kind == uint8_t(RecordKind::StoredMessage) || kind == uint8_t(RecordKind::PacketMessage)) {
         if (size_t(end - p) < kPackedHeaderSize + kNameBlockSize + 1 || end[-1] != 0) return false;
         record.kind = RecordKind(kind);
@@ -384,7 +389,7 @@ int64_t SpoolReader::next_whole_record(int64_t from) {
         // Cheap tests first: a plausible length, kind and source length.
         const size_t body = bytes::get_u32(h);
         if (body < 3 || body > kMaxBody || at + int64_t(8 + body) > size_) continue;
-        if (h[4] < uint8_t(RecordKind::StoredMessage) || h[4] > uint8_t(RecordKind::PacketDone)) continue;
+        if (h[4] < uint8_t(RecordKind::StoredMessage) || h[4] > uint8_t(RecordKind::Settle)) continue;
         if (bytes::get_u16(h + 5) > body - 3) continue;
         whole.resize(8 + body);
         if (!file_.seek(at, SEEK_SET) || file_.read(whole.data(), whole.size()) != whole.size()) continue;
@@ -443,7 +448,8 @@ bool SpoolReader::next(PackedMessageHeader& header, NameBlock& names, std::strin
     for (;;) {
         const Result result = read(scratch_);
         if (result == Result::End) return false;
-        if (result == Result::Damaged || scratch_.kind == RecordKind::PacketDone) continue;
+        if (result == Result::Damaged || scratch_.kind == RecordKind::PacketDone || scratch_.kind == RecordKind::Settle)
+            continue;
         header = scratch_.header;
         names = scratch_.names;
         text.swap(scratch_.text);
@@ -452,3 +458,45 @@ bool SpoolReader::next(PackedMessageHeader& header, NameBlock& names, std::strin
 }
 
 void SpoolReader::close() { file_.close(); }
+
+namespace {
+
+void settle_record(const std::string& boot_id, unsigned char out[kSettleRecordSize]) {
+    std::memset(out, 0, kSettleRecordSize);
+    bytes::put_u32(out, uint32_t(3 + kSettleIdSize));
+    out[4] = uint8_t(RecordKind::Settle);
+    bytes::put_u16(out + 5, uint16_t(kSettleIdSize));
+    std::memcpy(out + 7, boot_id.data(), std::min(boot_id.size(), kSettleIdSize - 1));
+    bytes::put_u32(out + 7 + kSettleIdSize, spool_check(out, 7 + kSettleIdSize));
+}
+
+}  // namespace
+
+bool append_settle_record(const std::string& path, const std::string& boot_id) {
+    unsigned char record[kSettleRecordSize];
+    settle_record(boot_id, record);
+    platform::File file;
+    if (!file.open(path, "r+b")) return false;
+    const int64_t size = file.size();
+    const bool ok = size >= int64_t(kSpoolMarkSize) && file.write_at(size, record, sizeof record);
+    const int error = platform::last_error();
+    if (!file.close() || !ok) {
+        if (!ok) platform::set_last_error(error);
+        return false;
+    }
+    return true;
+}
+
+std::string settle_record_of(const std::string& path) {
+    platform::File file;
+    if (!file.open(path, "rb")) return "";
+    const int64_t size = file.size();
+    unsigned char found[kSettleRecordSize];
+    if (size < int64_t(kSpoolMarkSize + kSettleRecordSize) || !file.seek(size - int64_t(kSettleRecordSize), SEEK_SET) ||
+        file.read(found, sizeof found) != sizeof found)
+        return "";
+    const std::string id(reinterpret_cast<const char*>(found + 7), strnlen(reinterpret_cast<const char*>(found + 7), kSettleIdSize));
+    unsigned char expected[kSettleRecordSize];
+    settle_record(id, expected);
+    return !id.empty() && std::memcmp(found, expected, sizeof found) == 0 ? id : "";
+}

@@ -62,7 +62,19 @@ NameBlock decode_name_block(const unsigned char in[kNameBlockSize]);
 constexpr char kSpoolMark[] = "KIVJRNL1";
 constexpr size_t kSpoolMarkSize = 8;
 
-enum class RecordKind : uint8_t { StoredMessage = 1, PacketMessage = 2, PacketDone = 3 };
+enum class RecordKind : uint8_t { StoredMessage = 1, PacketMessage = 2, PacketDone = 3, Settle = 4 };
+
+// A spool whose every record is packed becomes sent.kiv, and the changes
+// it protects (Sent marks, moves, deletions) are left to the system's
+// writeback until the next start. Its last record then names the start of
+// the system that made them (its boot id, as source, NUL-padded to 64
+// bytes), so that the next start knows whether they may have been lost.
+constexpr size_t kSettleIdSize = 64;
+constexpr size_t kSettleRecordSize = 4 + 3 + kSettleIdSize + 4;
+// Appends that record (not synced). False on failure, last_error() set.
+bool append_settle_record(const std::string& path, const std::string& boot_id);
+// The boot id of the spool's last record when it is such a record, else "".
+std::string settle_record_of(const std::string& path);
 
 struct SpoolRecord {
     RecordKind kind = RecordKind::StoredMessage;

@@ -488,15 +488,13 @@ void Packer::close_all(int64_t offset, const PassState* next) {
             if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
         }
     }
-    // A few files are synced each; many at once, one sync of their file
-    // system covers them and their folders.
-    if (open.size() > 8) {
-        if (!platform::File::sync_all_by_device(open, devices)) fatal_write(files_.front()->path);
-    } else {
-        if (!platform::File::sync_all(open)) fatal_write(files_.front()->path);
-        for (const std::string& folder : folders)
-            if (!platform::sync_directory(folder)) fatal_write(folder);
-    }
+    // Each file is synced on its own: a sync of the whole file system would
+    // also wait for the Sent marks of the pass, which are scattered over
+    // the netmail folder and may reach the disk later (the spool that
+    // protects them stays until they have).
+    if (!platform::File::sync_all(open)) fatal_write(files_.front()->path);
+    for (const std::string& folder : folders)
+        if (!platform::sync_directory(folder)) fatal_write(folder);
     // Closed files are the mailer's again: nothing cuts them back.
     if (next) passes_ = *next;
     if (!write_journal(offset, false)) fatal_write(journal_path_);
@@ -807,28 +805,6 @@ bool Packer::pack_record(const PackedMessageHeader& header, NameBlock names, con
 
 namespace {
 
-// Sent marks, moves and deletions of the pass reach the disk before the
-// spool that protects them goes: one sync of each file system they touch.
-bool settle_file_systems(const Settings& settings) {
-    std::vector<std::string> folders = settings.netmail_folders;
-    for (const std::string& f : {settings.outbound_path, settings.badmail_path, settings.hold_path})
-        if (!f.empty()) folders.push_back(f);
-    for (const MoveRule& rule : settings.move_rules) folders.push_back(rule.folder);
-    const size_t slash = platform::last_separator(settings.bundle_path);
-    folders.push_back(slash == std::string::npos ? std::string(".") : settings.bundle_path.substr(0, slash + 1));
-    std::vector<uint64_t> devices;
-    bool ok = true;
-    for (const std::string& folder : folders) {
-        platform::FileId id;
-        int64_t size = 0;
-        if (!platform::file_identity(folder, id, size)) continue;
-        if (std::find(devices.begin(), devices.end(), id.device) != devices.end()) continue;
-        devices.push_back(id.device);
-        if (!platform::sync_file_system(folder)) ok = false;
-    }
-    return ok;
-}
-
 // Damaged bytes of the spool go into a file of their own beside it, for the
 // sysop; the messages of the whole records around them are packed.
 void keep_damaged(SpoolReader& spool, const Settings& settings, Log& log) {
@@ -877,7 +853,7 @@ void pack_spool(const Settings& settings, Log& log, time_t now, int64_t resume_a
             } else if (record.kind == RecordKind::PacketMessage && committed && !committed->count(record.source)) {
                 // A packet's messages count only when its end mark says that all
                 // of them reached the spool; else the packet still waits.
-            } else if (record.kind != RecordKind::PacketDone) {
+            } else if (record.kind == RecordKind::StoredMessage || record.kind == RecordKind::PacketMessage) {
                 packer.offer(record.header, record.names, record.text, start);
             }
             start = spool.offset();
@@ -890,8 +866,14 @@ void pack_spool(const Settings& settings, Log& log, time_t now, int64_t resume_a
     packer.finish();
     spool.close();
     log.flush();
+    // The Sent marks, moves and deletions the spool protects are scattered
+    // over the folders: rather than wait for them all, the run leaves them
+    // to the system's writeback and keeps the spool as sent.kiv for the
+    // next start to settle. Where the system gives no boot id, or a change
+    // failed, they are synced now.
+    if (log.unfinished_changes() == 0 && leave_to_writeback(settings, platform::boot_id())) return;
     // What the spool protects is on the disk before it goes.
-    if (!settle_file_systems(settings)) {
+    if (!sync_file_systems(settings)) {
         report_file_error(log, settings.bundle_path);
         return;   // the spool and progress stay: the next run finishes them
     }

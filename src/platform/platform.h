@@ -296,6 +296,10 @@ bool sync_file_system(const std::string& path);
 bool link_file(const std::string& from, const std::string& name);
 // The name of this machine ("" when unknown).
 std::string host_name();
+// What tells this start of the system from every other one (Linux: the
+// kernel's boot id), "" where the system gives none. While it stays the
+// same, what was written and not yet synced is still in the system's cache.
+std::string boot_id();
 
 // ---------------------------------------------------------------- search
 struct DirEntry {

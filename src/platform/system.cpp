@@ -8,7 +8,9 @@
 #include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <cctype>
 #include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace platform {
@@ -94,6 +96,23 @@ std::string host_name() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return "";
     return name;
+}
+
+std::string boot_id() {
+    const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char text[80];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    std::string id;
+    for (ssize_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c == '\n') break;
+        // A boot id is hex digits and dashes; anything else is no id.
+        if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '-') return "";
+        id += c;
+    }
+    return id.size() >= 16 ? id : "";
 }
 
 }  // namespace platform

@@ -68,4 +68,8 @@ std::string host_name() {
     return name;
 }
 
+// Windows gives no id of its start that a run can rely on: every run makes
+// its changes durable before it ends.
+std::string boot_id() { return ""; }
+
 }  // namespace platform

@@ -7,6 +7,7 @@
 
 #include "base/lines.h"
 #include "config/config_reader.h"
+#include "journal/progress.h"
 #include "nodelist/nodelist.h"
 #include "platform/platform.h"
 #include "route/route_file.h"
@@ -248,8 +249,10 @@ int run_check(const Options& options, const char* argv0) {
     check_odd_addresses(in);
 
     platform::File spool;
+    // A spool with a progress file beside it is recovered or settled by a
+    // run; without one, and without an interrupted run, it stops the run.
     if (spool.open(s.bundle_path, "rb") && !options.repack_spool &&
-        path_status(path_beside_program(s, "running.kiv")) == 1) {
+        path_status(path_beside_program(s, "running.kiv")) == 1 && !platform::exists(progress_path(s))) {
         spool.close();
         print_error(in.log, "BUNDLE.KIV found, delete it or use '-r' switch", shown_path(s.bundle_path));
         ++in.problems;

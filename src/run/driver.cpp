@@ -96,23 +96,33 @@ void gather_and_pack(Settings& settings, Log& log, time_t now, bool repack_spool
     platform::File spool;
     const bool spool_left = spool.open(settings.bundle_path, "rb");
     spool.close();
+    // The spool the last run left to the system's writeback: what it
+    // protects is put on the disk first.
+    if (platform::exists(settled_spool_path(settings)) && !settle_journal(settings, log, recovery_hooks(settings, log)))
+        return;
     // A progress file is our own journal: what it guards is always finished.
-    const bool progress_left = platform::exists(progress_path(settings));
-    if (!spool_left && !progress_left) {
-        scan_netmail_folders(settings, log, now);
-        rescan_outbound(settings, log);
-        pack_bundle(settings, log, now);
+    const Progress progress = read_progress(progress_path(settings));
+    bool progress_left = progress.found;
+    if (progress_left && !spool_left && !progress.damaged && progress.files.empty()) {
+        // A pass that closed its files and whose spool is gone: done.
+        platform::remove_file(progress_path(settings));
+        progress_left = false;
+    }
+    if (spool_left || progress_left) {
+        if (!repack_spool && !interrupted && !progress_left) {
+            // Nothing was touched: the marker goes, so that the sysop can
+            // start again with -r at once.
+            running_marker.remove();
+            fatal(log, "BUNDLE.KIV found, delete it or use '-r' switch");
+        }
+        const Recovery recovery = recover_journal(settings, log, recovery_hooks(settings, log), repack_spool);
+        if (!recovery.ok) return;   // everything stays for the next run
+        resume_packing(settings, log, now, recovery);
         return;
     }
-    if (!repack_spool && !interrupted && !progress_left) {
-        // Nothing was touched: the marker goes, so that the sysop can start
-        // again with -r at once.
-        running_marker.remove();
-        fatal(log, "BUNDLE.KIV found, delete it or use '-r' switch");
-    }
-    const Recovery recovery = recover_journal(settings, log, recovery_hooks(settings, log), repack_spool);
-    if (!recovery.ok) return;   // everything stays for the next run
-    resume_packing(settings, log, now, recovery);
+    scan_netmail_folders(settings, log, now);
+    rescan_outbound(settings, log);
+    pack_bundle(settings, log, now);
 }
 
 void prepare_nodelist(Settings& s, Log& log) {

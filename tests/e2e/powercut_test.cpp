@@ -51,6 +51,15 @@ std::vector<std::string> recorded(const std::string& log, const std::string& roo
             std::string(powercut::kRootVariable) + "=" + root};
 }
 
+// A run on a system started again: it reads boot_id (written to a file in
+// scratch) as the kernel's boot id. The recorder, preloaded without its
+// log, records nothing.
+std::vector<std::string> booted(const test::TempNode& scratch, const std::string& boot_id) {
+    scratch.write("boot_id", boot_id + "\n");
+    return {std::string("LD_PRELOAD=") + KIV_POWERCUT_RECORDER,
+            std::string(powercut::kBootIdVariable) + "=" + scratch.path("boot_id")};
+}
+
 // Everything in dir, dir itself kept.
 void clear_tree(const std::string& dir) {
     for (const std::string& name : test::sorted_entries(dir)) {
@@ -487,20 +496,22 @@ TEST(PowerCut, CutAtManyPointsLosesNothingAndDoublesNothing) {
             f.problems.push_back("replay: " + error);
         } else {
             const size_t log_before = test::read_file(kiv_log).size();
-            test::RunResult r = c.node.run();
+            // A power cut is followed by a new start of the system.
+            const std::vector<std::string> restarted = booted(scratch, "00000000-0000-4000-8000-" + std::to_string(100000000000 + cut));
+            test::RunResult r = c.node.run({}, restarted);
             if (r.status == 1) {
                 ++damage_reports;
                 ++reports[last_line(r)];
             }
             if (r.status != 0) {
-                test::RunResult again = c.node.run();
+                test::RunResult again = c.node.run({}, restarted);
                 if (again.status != 0)
                     f.problems.push_back("kiv ended " + std::to_string(r.status) + ", then " +
                                          std::to_string(again.status) + ": " + last_line(again));
             }
             // Once more, as cron starts it: a run that recovered may leave
             // new work to the next one, as after a kill.
-            test::RunResult next = c.node.run();
+            test::RunResult next = c.node.run({}, restarted);
             if (next.status != 0)
                 f.problems.push_back("the next run ended " + std::to_string(next.status) + ": " + last_line(next));
             std::vector<std::string> problems = c.problems();
@@ -559,6 +570,49 @@ TEST(PowerCut, CutAtManyPointsLosesNothingAndDoublesNothing) {
         if (!f.log.empty()) text += "\n  kiv.log of the runs after the cut:\n" + f.log;
         ADD_FAILURE() << "power cut after operation " << f.cut << " (" << f.operation << ", " << f.phase
                       << "):" << text;
+    }
+}
+
+// A run leaves its Sent marks to the system's writeback and its spool as
+// sent.kiv. The next start on the same system only syncs; on a system
+// started again (the marks lost with the power) it makes them again from
+// sent.kiv, but only on the messages it recorded: a new message saved
+// under a marked one's name is packed, not marked.
+TEST(PowerCut, AfterARestartTheLastRunsMarksAreMadeAgain) {
+    std::string why;
+    if (!recorder_usable(why)) GTEST_SKIP() << why;
+    const std::string first = "5ace0749-b83b-410f-b146-000000000001";
+    const std::string again = "5ace0749-b83b-410f-b146-000000000002";
+    const std::string restart_line = "The system was restarted since the last run";
+
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "on a system started again" : "on the same system");
+        test::CrashNode c;
+        test::TempNode scratch;
+        test::RunResult r = c.node.run({}, booted(scratch, first));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_TRUE(c.node.exists("sent.kiv"));
+        EXPECT_FALSE(c.node.exists("bundle.kiv"));
+        EXPECT_FALSE(c.node.exists("packing.kiv"));
+        if (restarted) {
+            // What the power cut took back: every mark.
+            for (const std::string& name : c.node.list("netmail")) {
+                std::string bytes = c.node.read("netmail/" + name);
+                ASSERT_GE(bytes.size(), 190u);
+                bytes[186] = char(uint8_t(bytes[186]) & ~0x08);
+                c.node.write("netmail/" + name, bytes);
+            }
+            // And a message saved since under the name of a marked one.
+            test::write_message(c.node, "netmail/1.msg", test::crash_node_message(100, 5030, 1, 0x0102));
+            c.ids.insert("ID 100");
+        }
+        const size_t log_before = c.node.read("kiv.log").size();
+        r = c.node.run({}, booted(scratch, restarted ? again : first));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::string log = c.node.read("kiv.log").substr(log_before);
+        EXPECT_EQ(log.find(restart_line) != std::string::npos, restarted) << log;
+        const std::vector<std::string> problems = c.problems();
+        EXPECT_TRUE(problems.empty()) << problems.front();
     }
 }
 

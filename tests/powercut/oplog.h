@@ -58,5 +58,8 @@ constexpr const char* kRootVariable = "KIV_POWERCUT_ROOT";  // only changes belo
 // When set to N > 0: the process is killed (SIGKILL) right after its N-th
 // operation is made and recorded, as a power cut there would stop it.
 constexpr const char* kStopVariable = "KIV_POWERCUT_STOP_AT";
+// A file whose content a run reads as the kernel's boot id, recording or
+// not: the runs after a power cut are on a system started again.
+constexpr const char* kBootIdVariable = "KIV_POWERCUT_BOOT_ID_FILE";
 
 }  // namespace powercut

@@ -530,6 +530,15 @@ void after_open(const OpenCheck& c, int fd) {
     errno = saved;
 }
 
+// The kernel's boot id, read from the file $KIV_POWERCUT_BOOT_ID_FILE names
+// when it is set.
+const char* booted(const char* name) {
+    static const char* const kBootId = "/proc/sys/kernel/random/boot_id";
+    if (!name || strcmp(name, kBootId) != 0) return name;
+    const char* file = getenv(powercut::kBootIdVariable);
+    return file && *file ? file : name;
+}
+
 template <typename Call>
 int recorded_open(int dirfd, const char* name, int flags, Call call) {
     Hook hook;
@@ -764,6 +773,7 @@ ssize_t sendfile64(int out, int in, off_t* in_at, size_t size) {
 }
 
 int open(const char* name, int flags, ...) {
+    name = booted(name);
     va_list args;
     va_start(args, flags);
     mode_t mode = open_mode(flags, args);
@@ -771,6 +781,7 @@ int open(const char* name, int flags, ...) {
     return recorded_open(AT_FDCWD, name, flags, [&] { return REAL(open)(name, flags, mode); });
 }
 int open64(const char* name, int flags, ...) {
+    name = booted(name);
     va_list args;
     va_start(args, flags);
     mode_t mode = open_mode(flags, args);
@@ -778,6 +789,7 @@ int open64(const char* name, int flags, ...) {
     return recorded_open(AT_FDCWD, name, flags, [&] { return REAL(open64)(name, flags, mode); });
 }
 int openat(int dirfd, const char* name, int flags, ...) {
+    name = booted(name);
     va_list args;
     va_start(args, flags);
     mode_t mode = open_mode(flags, args);
@@ -785,6 +797,7 @@ int openat(int dirfd, const char* name, int flags, ...) {
     return recorded_open(dirfd, name, flags, [&] { return REAL(openat)(dirfd, name, flags, mode); });
 }
 int openat64(int dirfd, const char* name, int flags, ...) {
+    name = booted(name);
     va_list args;
     va_start(args, flags);
     mode_t mode = open_mode(flags, args);
@@ -792,15 +805,19 @@ int openat64(int dirfd, const char* name, int flags, ...) {
     return recorded_open(dirfd, name, flags, [&] { return REAL(openat64)(dirfd, name, flags, mode); });
 }
 int __open_2(const char* name, int flags) {
+    name = booted(name);
     return recorded_open(AT_FDCWD, name, flags, [&] { return REAL(__open_2)(name, flags); });
 }
 int __open64_2(const char* name, int flags) {
+    name = booted(name);
     return recorded_open(AT_FDCWD, name, flags, [&] { return REAL(__open64_2)(name, flags); });
 }
 int __openat_2(int dirfd, const char* name, int flags) {
+    name = booted(name);
     return recorded_open(dirfd, name, flags, [&] { return REAL(__openat_2)(dirfd, name, flags); });
 }
 int __openat64_2(int dirfd, const char* name, int flags) {
+    name = booted(name);
     return recorded_open(dirfd, name, flags, [&] { return REAL(__openat64_2)(dirfd, name, flags); });
 }
 int creat(const char* name, mode_t mode) {

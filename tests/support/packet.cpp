@@ -225,6 +225,10 @@ Spool decode_spool(const std::string& b) {
             s.packets_done.push_back(source);
             continue;
         }
+        if (kind == 4) {
+            s.settled_by = source.substr(0, source.find('\0'));
+            continue;
+        }
         if (end - p < 34 + 144 + 1) {
             s.error = where + " too short";
             return s;
@@ -351,6 +355,7 @@ std::string describe_spool(const Spool& s) {
         o << "record " << i + 1 << ":\n";
         describe_message(o, s.records[i]);
     }
+    if (!s.settled_by.empty()) o << "packed whole; its changes left to the writeback of boot " << s.settled_by << "\n";
     if (!s.ok) o << "ERROR: " << s.error << "\n";
     return o.str();
 }

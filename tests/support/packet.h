@@ -91,6 +91,7 @@ struct Spool {
     std::string error;
     std::vector<PackedMessage> records;
     std::vector<std::string> packets_done;
+    std::string settled_by;   // the boot id of a last record of kind 4 (sent.kiv)
 };
 Spool decode_spool(const std::string& bytes);
 

@@ -254,6 +254,53 @@ TEST(SpoolReader, ResumesAtARecordAndWritersContinueOneSpool) {
     EXPECT_EQ(SpoolReader::Result::End, reader.read(r));
 }
 
+// A spool packed whole ends in a record naming the system's start; only a
+// whole such record at the very end counts, and readers pass over it.
+TEST(SpoolReader, ASettleRecordEndsASpoolAndIsNoMessage) {
+    test::TempNode node;
+    Log log;
+    const std::string spool = node.path("sent.kiv");
+    const std::string boot = "5ace0749-b83b-410f-b146-b0c576e5452c";
+    {
+        SpoolWriter writer(spool, log);
+        writer.append_record(sample_header(), names("One", "A", "1"), "one");
+        writer.close();
+    }
+    EXPECT_EQ("", settle_record_of(spool));
+    ASSERT_TRUE(append_settle_record(spool, boot));
+    EXPECT_EQ(boot, settle_record_of(spool));
+    const std::string whole = node.read("sent.kiv");
+    EXPECT_EQ(boot, test::decode_spool(whole).settled_by);
+
+    SpoolReader reader;
+    ASSERT_TRUE(reader.open(spool, log));
+    SpoolRecord r;
+    ASSERT_EQ(SpoolReader::Result::Record, reader.read(r));
+    ASSERT_EQ(SpoolReader::Result::Record, reader.read(r));
+    EXPECT_EQ(RecordKind::Settle, r.kind);
+    EXPECT_EQ(boot, r.source);
+    EXPECT_EQ(SpoolReader::Result::End, reader.read(r));
+    reader.close();
+    PackedMessageHeader h;
+    NameBlock n;
+    std::string text;
+    ASSERT_TRUE(reader.open(spool, log));
+    ASSERT_TRUE(reader.next(h, n, text));
+    EXPECT_EQ("one", text);
+    EXPECT_FALSE(reader.next(h, n, text));
+    reader.close();
+
+    // A changed byte anywhere in it, or a record cut short: no boot id.
+    for (size_t at = whole.size() - kSettleRecordSize; at < whole.size(); ++at) {
+        std::string bad = whole;
+        bad[at] = char(bad[at] ^ 0x01);
+        node.write("sent.kiv", bad);
+        EXPECT_EQ("", settle_record_of(spool)) << "byte " << at;
+    }
+    node.write("sent.kiv", whole.substr(0, whole.size() - 1));
+    EXPECT_EQ("", settle_record_of(spool));
+}
+
 // Texts longer than the reader's block, and records that straddle blocks.
 TEST(SpoolReader, LongTextsAcrossBlocks) {
     test::TempNode node;
