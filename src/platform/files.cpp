@@ -2,6 +2,7 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -11,7 +12,10 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -21,6 +25,9 @@ namespace platform {
 
 namespace {
 void remember_error() { set_last_error(errno); }
+
+// Threads that wait on syncs at once in File::sync_all.
+constexpr size_t kSyncThreads = 8;
 }  // namespace
 
 const char* error_text(int error_number) { return std::strerror(error_number); }
@@ -237,17 +244,33 @@ bool RawFile::close() {
 int File::sync_written() { return ::fdatasync(fileno(handle_)) == 0 ? 0 : errno; }
 
 bool File::sync_all(const std::vector<File*>& files) {
-    // Write-back of every file is started first, so that the disk works on
-    // all of them while the syncs below wait one by one.
-    for (File* f : files) {
-        if (!f->flush()) return false;
-        ::sync_file_range(fileno(f->handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
     for (File* f : files)
-        if (::fdatasync(fileno(f->handle_)) != 0) {
-            remember_error();
-            return false;
-        }
+        if (!f->flush()) return false;
+    // The syncs wait on a few threads at once, so that the disk works on
+    // many files together and the file system commits them together; one
+    // sync call per file all the same.
+    const size_t threads = std::min<size_t>(files.size(), kSyncThreads);
+    std::atomic<size_t> next{0};
+    std::atomic<int> failure{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < files.size();)
+            if (::fdatasync(fileno(files[i]->handle_)) != 0) {
+                int expected = 0;
+                failure.compare_exchange_strong(expected, errno);
+            }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+        // No more threads: the ones there are do the rest.
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+    if (failure.load() != 0) {
+        set_last_error(failure.load());
+        return false;
+    }
     return true;
 }
 
