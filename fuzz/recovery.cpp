@@ -3,7 +3,10 @@
 // beside a small node (netmail folder, outbound with packets and a flow
 // file) and a folder outside it with files named like the node's.
 //
-// Input: u8 flags (1: write packing.kiv, 2: leave off its "end" line),
+// Input: u8 flags (1: write packing.kiv, 2: leave off its "end" line, 4: the
+// spool is the sent.kiv of a finished run instead, settled as the next
+// start does: 8 ends it in a record naming this start of the system, else
+// another),
 // u8 number of progress entries (% 6), 4 bytes per entry (file, base, last,
 // mode), u16 progress offset (a record's number when it is at most their
 // count, else a raw offset), then records as journal_input.h reads them.
@@ -19,7 +22,7 @@
 //   grow over its end marker, a flow file may grow);
 // - a stored message is changed only in its Sent mark, never one already
 //   sent;
-// - after a recovery that went on, every message of a whole record from the
+// - (recovery only) after a recovery that went on, every message of a whole record from the
 //   progress offset on (a packet's only when its end mark is in the spool)
 //   is in the outbound packets, and no message is there more often than
 //   the spool and the packets before gave it.
@@ -148,7 +151,7 @@ bool node_file(const std::string& name) {
     return name.compare(0, 4, "out/") == 0 || name.compare(0, 4, "out.") == 0 || name.compare(0, 8, "netmail/") == 0;
 }
 bool own_file(const std::string& name) {
-    return name.compare(0, 10, "bundle.kiv") == 0 || name.compare(0, 11, "packing.kiv") == 0;
+    return name.compare(0, 10, "bundle.kiv") == 0 || name.compare(0, 11, "packing.kiv") == 0 || name == "sent.kiv";
 }
 
 }  // namespace
@@ -249,11 +252,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::vector<Frame> frames;
     const std::string spool = fuzz::frame_spool(input, frames);
-    fuzz::write_file(s.bundle_path, spool);
+    const bool settling = flags & 4;
+    if (settling) {
+        const std::string sent = settled_spool_path(s);
+        fuzz::write_file(sent, spool);
+        FUZZ_CHECK(append_settle_record(sent, flags & 8 ? platform::boot_id() : "0123456789abcdef-other-start"),
+                   "cannot end the spool in a settle record");
+    } else {
+        fuzz::write_file(s.bundle_path, spool);
+    }
     size_t resume_at = offset_choice;
     if (offset_choice <= frames.size())
         resume_at = offset_choice < frames.size() ? frames[offset_choice].start : spool.size();
-    if (flags & 1) {
+    if ((flags & 1) && !settling) {
         FUZZ_CHECK(write_progress(progress_path(s), int64_t(resume_at), progress), "cannot write the progress file");
         if (flags & 2) {
             std::string text;
@@ -261,14 +272,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzz::write_file(progress_path(s), text.substr(0, text.size() - 4));
         }
     }
-    if (!(flags & 1)) resume_at = 0;
+    if (!(flags & 1) || settling) resume_at = 0;
 
     const std::map<std::string, std::string> before = fuzz::snapshot(fuzz::root());
 
     // As the driver runs it.
     Log log;
-    const Recovery recovery = recover_journal(s, log, recovery_hooks(s, log), false);
-    if (recovery.ok) resume_packing(s, log, 1797412800, recovery);
+    Recovery recovery;
+    if (settling) {
+        settle_journal(s, log, recovery_hooks(s, log));
+    } else {
+        recovery = recover_journal(s, log, recovery_hooks(s, log), false);
+        if (recovery.ok) resume_packing(s, log, 1797412800, recovery);
+    }
     release_all_busy_flags();   // as at the end of a run
 
     const std::map<std::string, std::string> after = fuzz::snapshot(fuzz::root());
@@ -289,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string path = fuzz::path(candidates[n]);
         bool recorded = false;
         for (const ProgressEntry& e : progress)
-            recorded |= (flags & 1) && !(flags & 2) && e.path == path && (!e.known || e.id == known[n].id);
+            recorded |= (flags & 1) && !(flags & 2) && !settling && e.path == path && (!e.known || e.id == known[n].id);
         for (const Frame& f : frames)
             recorded |= f.valid && f.record.kind == 3 && f.record.source == path &&
                         ((f.record.device == 0 && f.record.inode == 0) ||

@@ -48,11 +48,12 @@ const char* const attribute_names[16] = {"Pvt", "Cra", "Rec", "Snt", "Att", "Trs
 
 namespace {
 // Buffered log text beyond this goes to the file at the next line end.
-constexpr size_t kLogFlushAt = 64 * 1024;
+constexpr size_t kLogFlushAt = 32 * 1024;
 }  // namespace
 
 bool Log::open(const std::string& path) {
     if (!file_.open(path, "a")) return false;
+    buffer_.reserve(kLogFlushAt + 8 * 1024);
     file_.set_unbuffered();
     return true;
 }

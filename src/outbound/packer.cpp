@@ -16,7 +16,6 @@
 #include "outbound/packer.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -86,7 +85,7 @@ std::string_view whole_name(const char (&field)[N]) {
 // Buffered bytes of all open files that are then written out. They lie in
 // one buffer of the packer, so the budget is what they take: with hundreds
 // of packets open, each file gets a few kilobytes a write.
-constexpr size_t kBufferBudget = 768u << 10;
+constexpr size_t kBufferBudget = 384u << 10;
 // What the buffer is given: the budget and room for the record that crosses it.
 constexpr size_t kBufferReserve = kBufferBudget + (64u << 10);
 // Files a pass takes on at most (destinations with their packets and
@@ -157,6 +156,24 @@ private:
 uint32_t destination_key(const PackedMessageHeader& h) { return uint32_t(uint16_t(h.dest_net)) << 16 | uint16_t(h.dest_node); }
 uint32_t key_class(uint32_t key, uint32_t classes) { return uint32_t((uint64_t(key) * 0x9E3779B1u) >> 11) % classes; }
 
+// ln x for 0 < x <= 1, without the maths library (which would cost a run
+// half a megabyte of resident memory for this one call): x = m / 2^e with
+// m in [1, 2), ln m = 2 atanh((m - 1) / (m + 1)).
+double natural_log(double x) {
+    int halvings = 0;
+    while (x < 1.0) {
+        x *= 2.0;
+        ++halvings;
+    }
+    const double t = (x - 1.0) / (x + 1.0), t2 = t * t;
+    double term = t, sum = 0.0;
+    for (int k = 1; k < 60; k += 2) {
+        sum += term / k;
+        term *= t2;
+    }
+    return 2.0 * sum - halvings * 0.69314718055994530942;
+}
+
 // How many keys went by: linear counting on a bitmap of 2^16 bits, for the
 // number of later passes.
 class KeyCount {
@@ -170,7 +187,7 @@ public:
         size_t zeros = 0;
         for (uint64_t w : bits_) zeros += size_t(64 - __builtin_popcountll(w));
         if (zeros == 0) return 10.0 * kBits;
-        return -double(kBits) * std::log(double(zeros) / kBits);
+        return -double(kBits) * natural_log(double(zeros) / kBits);
     }
 
 private:
@@ -573,7 +590,8 @@ int64_t Packer::next_pass(int64_t end) {
     PassState next = passes_;
     if (next.pass == 0) {
         const double keys = later_keys_.estimate();
-        next.classes = uint32_t(std::max(1.0, std::ceil(keys * 1.25 / double(pass_files_))));
+        const double share = keys * 1.25 / double(pass_files_);
+        next.classes = std::max<uint32_t>(1, uint32_t(share) + (double(uint32_t(share)) < share ? 1 : 0));
     }
     ++next.pass;
     (void)end;
