@@ -492,13 +492,11 @@ void Packer::close_all(int64_t offset, const PassState* next) {
     // file move on and let the files go.
     flush_buffers();
     std::vector<platform::File*> open;
-    std::vector<uint64_t> devices;
     std::vector<std::string> folders;
     for (auto& f : files_) {
         if (!f->file.is_open()) continue;
         if (f->packet && !f->file.write_at(f->disk, "\0\0", kPacketEndSize)) fatal_write(f->path);
         open.push_back(&f->file);
-        devices.push_back(f->id.device);
         if (f->created) {
             const size_t slash = platform::last_separator(f->path);
             std::string folder = slash == std::string::npos ? std::string(".") : f->path.substr(0, slash + 1);

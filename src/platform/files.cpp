@@ -274,20 +274,6 @@ bool File::sync_all(const std::vector<File*>& files) {
     return true;
 }
 
-bool File::sync_all_by_device(const std::vector<File*>& files, const std::vector<uint64_t>& devices) {
-    std::vector<uint64_t> done;
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (!files[i]->flush()) return false;
-        if (std::find(done.begin(), done.end(), devices[i]) != done.end()) continue;
-        done.push_back(devices[i]);
-        if (::syncfs(fileno(files[i]->handle_)) != 0) {
-            remember_error();
-            return false;
-        }
-    }
-    return true;
-}
-
 // A File belongs to one thread: the byte writes skip the stream lock.
 bool File::put_byte(int byte) {
     if (putc_unlocked(byte, handle_) == EOF) {

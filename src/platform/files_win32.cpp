@@ -282,10 +282,6 @@ bool RawFile::close() {
 
 int File::sync_written() { return checked(FlushFileBuffers(handle_of(handle_))) ? 0 : last_error(); }
 
-bool File::sync_all_by_device(const std::vector<File*>& files, const std::vector<uint64_t>&) {
-    return sync_all(files);
-}
-
 bool File::sync_all(const std::vector<File*>& files) {
     for (File* f : files)
         if (!f->sync()) return false;

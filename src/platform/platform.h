@@ -188,16 +188,10 @@ public:
     // without touching the stream: one thread may wait here while another
     // writes on. Returns 0, or the error number of the failure.
     int sync_written();
-    // Flushes each file and waits until all their data is on the disk:
-    // write-back of every file is started first where the system allows,
-    // then each is synced, so that the waits overlap. False (last_error()
-    // set) on the first failure.
+    // Flushes each file and waits until all their data is on the disk, one
+    // sync per file, several waiting at once where the system allows. False
+    // (last_error() set) on the first failure.
     static bool sync_all(const std::vector<File*>& files);
-    // The same for many files: where the system syncs a whole file system
-    // in one call (Linux syncfs), one call per device covers them, and the
-    // names of new files in their folders too; devices[i] is the device of
-    // files[i] (FileId::device).
-    static bool sync_all_by_device(const std::vector<File*>& files, const std::vector<uint64_t>& devices);
     // The identity of the open file.
     bool identity(FileId& id);
 
