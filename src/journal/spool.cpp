@@ -230,6 +230,7 @@ bool SpoolReader::open(const std::string& path, Log& log) {
     torn_ = false;
     torn_mark_ = false;
     damaged_from_ = damaged_to_ = 0;
+    verified_from_ = verified_to_ = -1;
     unsigned char mark[kSpoolMarkSize] = {};
     const size_t n = read(mark, sizeof mark);
     if (n == sizeof mark && std::memcmp(mark, kSpoolMark, sizeof mark) == 0) {
@@ -276,27 +277,46 @@ bool SpoolReader::seek(int64_t offset) {
     return true;
 }
 
-bool SpoolReader::framed(SpoolRecord& record, bool& cut_short) {
+bool SpoolReader::framed(SpoolRecord& record, bool& cut_short, RecordFilter* filter, bool& skipped) {
     cut_short = false;
-    unsigned char head[4];
-    if (read(head, 4) != 4) {
-        cut_short = true;
-        return false;
+    skipped = false;
+    const unsigned char* b = nullptr;
+    size_t body = len_ - pos_ >= 8 ? bytes::get_u32(buffer_.data() + pos_) : 0;
+    if (body >= 3 && body <= len_ - pos_ - 8) {
+        // The whole record lies in the buffer: read in place.
+        b = buffer_.data() + pos_;
+        if (offset_ + int64_t(8 + body) > size_) {
+            cut_short = true;
+            return false;
+        }
+        pos_ += 8 + body;
+    } else {
+        unsigned char head[4];
+        if (read(head, 4) != 4) {
+            cut_short = true;
+            return false;
+        }
+        body = bytes::get_u32(head);
+        if (body < 3 || body > kMaxBody) return false;
+        if (offset_ + int64_t(8 + body) > size_) {
+            cut_short = true;
+            return false;
+        }
+        body_.resize(4 + body + 4);
+        std::memcpy(body_.data(), head, 4);
+        unsigned char* copy = reinterpret_cast<unsigned char*>(body_.data());
+        if (read(copy + 4, body + 4) != body + 4) {
+            cut_short = true;
+            return false;
+        }
+        b = copy;
     }
-    size_t body = bytes::get_u32(head);
-    if (body < 3 || body > kMaxBody) return false;
-    if (offset_ + int64_t(8 + body) > size_) {
-        cut_short = true;
-        return false;
+    const int64_t end_offset = offset_ + int64_t(4 + body + 4);
+    if (offset_ < verified_from_ || offset_ >= verified_to_) {
+        if (bytes::get_u32(b + 4 + body) != spool_check(b, 4 + body)) return false;
+        if (offset_ != verified_to_) verified_from_ = offset_;
+        verified_to_ = end_offset;
     }
-    body_.resize(4 + body + 4);
-    std::memcpy(body_.data(), head, 4);
-    unsigned char* b = reinterpret_cast<unsigned char*>(body_.data());
-    if (read(b + 4, body + 4) != body + 4) {
-        cut_short = true;
-        return false;
-    }
-    if (bytes::get_u32(b + 4 + body) != spool_check(b, 4 + body)) return false;
 
     const unsigned char* p = b + 4;
     const unsigned char* end = p + body;
@@ -321,19 +341,23 @@ bool SpoolReader::framed(SpoolRecord& record, bool& cut_short) {
         if (size_t(end - p) < kPackedHeaderSize + kNameBlockSize + 1 || end[-1] != 0) return false;
         record.kind = RecordKind(kind);
         record.header = decode_packed_header(p);
-        record.names = decode_name_block(p + kPackedHeaderSize);
-        p += kPackedHeaderSize + kNameBlockSize;
-        // The text ends at its first NUL.
-        const void* nul = std::memchr(p, 0, size_t(end - p));
-        record.text.assign(reinterpret_cast<const char*>(p), static_cast<const unsigned char*>(nul) - p);
+        if (filter && !filter->wants(record)) {
+            skipped = true;
+        } else {
+            record.names = decode_name_block(p + kPackedHeaderSize);
+            p += kPackedHeaderSize + kNameBlockSize;
+            // The text ends at its first NUL.
+            const void* nul = std::memchr(p, 0, size_t(end - p));
+            record.text.assign(reinterpret_cast<const char*>(p), static_cast<const unsigned char*>(nul) - p);
+        }
     } else {
         return false;
     }
-    offset_ += int64_t(4 + body + 4);
+    offset_ = end_offset;
     return true;
 }
 
-SpoolReader::Result SpoolReader::plain(SpoolRecord& record) {
+SpoolReader::Result SpoolReader::plain(SpoolRecord& record, RecordFilter* filter) {
     if (offset_ >= size_) return Result::End;
     unsigned char fixed[kPackedHeaderSize + kNameBlockSize];
     if (read(fixed, sizeof fixed) != sizeof fixed) {
@@ -365,7 +389,7 @@ SpoolReader::Result SpoolReader::plain(SpoolRecord& record) {
         }
     }
     offset_ += used;
-    return Result::Record;
+    return filter && !filter->wants(record) ? Result::Skipped : Result::Record;
 }
 
 int64_t SpoolReader::next_whole_record(int64_t from) {
@@ -412,16 +436,16 @@ bool SpoolReader::only_zeros(int64_t from, int64_t to) {
     return true;
 }
 
-SpoolReader::Result SpoolReader::read(SpoolRecord& record) {
+SpoolReader::Result SpoolReader::read(SpoolRecord& record, RecordFilter* filter) {
     if (torn_mark_) {
         torn_mark_ = false;
         return Result::Damaged;
     }
-    if (plain_) return plain(record);
+    if (plain_) return plain(record, filter);
     if (offset_ >= size_) return Result::End;
-    bool cut_short = false;
+    bool cut_short = false, skipped = false;
     const int64_t start = offset_;
-    if (framed(record, cut_short)) return Result::Record;
+    if (framed(record, cut_short, filter, skipped)) return skipped ? Result::Skipped : Result::Record;
     damaged_from_ = start;
     damaged_to_ = next_whole_record(start + 1);
     torn_ = damaged_to_ == size_ && (cut_short || only_zeros(start, size_));

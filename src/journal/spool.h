@@ -146,13 +146,25 @@ private:
     std::future<int> pending_;   // a started sync: its error number
 };
 
+// Chooses the message records a reader decodes whole: asked with the
+// record's kind, source and header; the names and text of a record it
+// does not want are passed over.
+class RecordFilter {
+public:
+    virtual bool wants(const SpoolRecord& record) = 0;
+
+protected:
+    ~RecordFilter() = default;
+};
+
 // Reads the spool record by record (buffered), checking each record. A
 // record that fails its check is passed over: reading goes on at the next
 // offset where a whole record lies, and the reader tells where the damaged
-// bytes were.
+// bytes were. The spool does not change while it is read: a record read
+// again after a seek back is not checked again.
 class SpoolReader {
 public:
-    enum class Result { Record, End, Damaged };
+    enum class Result { Record, Skipped, End, Damaged };
     // False when the spool does not exist (nothing to pack); any other
     // failure to open is a fatal file error for the spool's path.
     bool open(const std::string& path, Log& log);
@@ -160,7 +172,9 @@ public:
     // first: damaged_from()/damaged_to() give them, torn() says whether they
     // are the cut-off tail a stop leaves (nothing whole after them, the last
     // record cut short or zeros); the next read() goes on after them.
-    Result read(SpoolRecord& record);
+    // With a filter, a message record it does not want is Skipped: only
+    // its kind, source and header are set.
+    Result read(SpoolRecord& record, RecordFilter* filter = nullptr);
     // The next message (end marks and damage passed over): false at the end.
     // read_kludges(text.data(), text.size(), ...) recovers zones, points and
     // FLAGS from the text.
@@ -184,8 +198,9 @@ private:
     bool fill();
     // Reads the framed record at offset_ into record: false when there is
     // none whole there (cut_short set when the file ends inside it).
-    bool framed(SpoolRecord& record, bool& cut_short);
-    Result plain(SpoolRecord& record);
+    // Skipped set for a message record that filter does not want.
+    bool framed(SpoolRecord& record, bool& cut_short, RecordFilter* filter, bool& skipped);
+    Result plain(SpoolRecord& record, RecordFilter* filter);
     // The next offset after from where a whole framed record lies, or the
     // file's size.
     int64_t next_whole_record(int64_t from);
@@ -201,6 +216,9 @@ private:
     int64_t size_ = 0;
     bool plain_ = false;
     int64_t damaged_from_ = 0, damaged_to_ = 0;
+    // Records from verified_from_ to verified_to_ passed their check (a
+    // later pass over them does not check them again).
+    int64_t verified_from_ = -1, verified_to_ = -1;
     bool torn_ = false;
     bool torn_mark_ = false;   // the mark itself cut off: reported by the first read
 };

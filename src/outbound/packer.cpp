@@ -241,8 +241,12 @@ public:
     Packer(const Settings& settings, Log& log, time_t now, const std::unordered_set<std::string>* not_cut_back);
     ~Packer();
 
-    // Packs a record of the spool, or passes it over when another pass
-    // takes it. offset is where it begins in the spool.
+    // Whether this pass packs a record for the destination: a record of the
+    // first pass past its split that it leaves is counted for the later
+    // passes.
+    bool takes(const PackedMessageHeader& header);
+    // Packs a record of the spool that takes() accepted. offset is where it
+    // begins in the spool.
     void offer(const PackedMessageHeader& header, const NameBlock& names, const std::string& text, int64_t offset);
     // All records up to offset are in the buffers.
     void record_done(int64_t offset);
@@ -554,23 +558,25 @@ void Packer::resume(int64_t offset, const PassState& passes) {
     first_set_.insert(passes_.first_keys.begin(), passes_.first_keys.end());
 }
 
-void Packer::offer(const PackedMessageHeader& header, const NameBlock& names, const std::string& text, int64_t offset) {
+bool Packer::takes(const PackedMessageHeader& header) {
     const uint32_t key = destination_key(header);
     if (passes_.pass > 0) {
         // A later pass: the destinations of its class that the first pass
         // left.
-        if (!first_set_.count(key) && key_class(key, passes_.classes) == passes_.pass - 1)
-            pack_record(header, names, text, false);
-        return;
+        return !first_set_.count(key) && key_class(key, passes_.classes) == passes_.pass - 1;
     }
+    if (passes_.split < 0 || first_set_.count(key)) return true;
+    // The first pass after its table filled: its own destinations only.
+    later_keys_.add(key);
+    return false;
+}
+
+void Packer::offer(const PackedMessageHeader& header, const NameBlock& names, const std::string& text, int64_t offset) {
     if (passes_.split >= 0) {
-        // The first pass after its table filled: its own destinations only.
-        if (first_set_.count(key))
-            pack_record(header, names, text, false);
-        else
-            later_keys_.add(key);
+        pack_record(header, names, text, false);
         return;
     }
+    const uint32_t key = destination_key(header);
     if (pack_record(header, names, text, true)) {
         first_set_.insert(key);
         return;
@@ -853,6 +859,19 @@ void pack_spool(const Settings& settings, Log& log, time_t now, int64_t resume_a
     }
     if (spool.plain_format()) log.both(" " KIV_PROGRESS " The spool is in the plain record format: packed as such\n");
     Packer packer(settings, log, now, not_cut_back);
+    // Only the messages this pass packs are decoded whole.
+    struct PassFilter final : RecordFilter {
+        Packer& packer;
+        const std::unordered_set<std::string>* committed;
+        PassFilter(Packer& p, const std::unordered_set<std::string>* c) : packer(p), committed(c) {}
+        bool wants(const SpoolRecord& record) override {
+            // A packet's messages count only when its end mark says that all
+            // of them reached the spool; else the packet still waits.
+            if (record.kind == RecordKind::PacketMessage && committed && !committed->count(record.source))
+                return false;
+            return packer.takes(record.header);
+        }
+    } filter(packer, committed);
     SpoolRecord record;
     packer.resume(resume_at, passes);
     int64_t reported = 0;   // damage up to here is reported (passes read it again)
@@ -860,16 +879,14 @@ void pack_spool(const Settings& settings, Log& log, time_t now, int64_t resume_a
         if (at > 0 && !spool.seek(at)) fatal_file_error(log, settings.bundle_path);
         SpoolReader::Result result;
         int64_t start = spool.offset();
-        while ((result = spool.read(record)) != SpoolReader::Result::End) {
+        while ((result = spool.read(record, &filter)) != SpoolReader::Result::End) {
             if (result == SpoolReader::Result::Damaged) {
                 if (spool.damaged_from() >= reported) {
                     keep_damaged(spool, settings, log);
                     reported = spool.damaged_to();
                 }
-            } else if (record.kind == RecordKind::PacketMessage && committed && !committed->count(record.source)) {
-                // A packet's messages count only when its end mark says that all
-                // of them reached the spool; else the packet still waits.
-            } else if (record.kind == RecordKind::StoredMessage || record.kind == RecordKind::PacketMessage) {
+            } else if (result == SpoolReader::Result::Record &&
+                       (record.kind == RecordKind::StoredMessage || record.kind == RecordKind::PacketMessage)) {
                 packer.offer(record.header, record.names, record.text, start);
             }
             start = spool.offset();

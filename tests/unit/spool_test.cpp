@@ -222,6 +222,72 @@ TEST(SpoolReader, AChangedByteFailsTheCheck) {
     EXPECT_EQ(SpoolReader::Result::Damaged, reader.read(r));
 }
 
+// Passes over one spool: a filter leaves the records it does not want
+// undecoded, records of every size (across the reader's 64 KB buffer) come
+// back whole, and a damaged record is reported again on a pass that seeks
+// back to it, while the whole records around it are read each time.
+TEST(SpoolReader, PassesWithAFilterReadEveryRecordAndEveryDamage) {
+    test::TempNode node;
+    Log log;
+    std::vector<std::string> texts;
+    std::vector<long> starts;
+    {
+        SpoolWriter spool(node.path("bundle.kiv"), log);
+        for (int i = 0; i < 120; ++i) {
+            PackedMessageHeader h = sample_header();
+            h.dest_node = int16_t(i);
+            texts.push_back(std::string(size_t(i * 997 % 70000), char('a' + i % 26)) + "\r");
+            starts.push_back(spool.offset());
+            spool.append_record(h, names("To " + std::to_string(i), "F", "s"), texts.back());
+        }
+        spool.close();
+    }
+    std::string raw = node.read("bundle.kiv");
+    const size_t bad = size_t(starts[77]) + 40;   // inside record 77's name block
+    raw[bad] = char(raw[bad] ^ 1);
+    node.write("bundle.kiv", raw);
+
+    struct Odd final : RecordFilter {
+        int asked = 0;
+        bool wants(const SpoolRecord& r) override {
+            ++asked;
+            return r.header.dest_node % 2 == 1;
+        }
+    } odd;
+    SpoolReader reader;
+    ASSERT_TRUE(reader.open(node.path("bundle.kiv"), log));
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        ASSERT_TRUE(reader.seek(starts[pass == 0 ? 0 : 50]));
+        std::vector<int> read, skipped;
+        int damaged = 0;
+        SpoolRecord r;
+        SpoolReader::Result result;
+        while ((result = reader.read(r, &odd)) != SpoolReader::Result::End) {
+            if (result == SpoolReader::Result::Damaged) {
+                ++damaged;
+                EXPECT_EQ(starts[77], reader.damaged_from());
+                EXPECT_EQ(starts[78], reader.damaged_to());
+                EXPECT_FALSE(reader.torn());
+            } else if (result == SpoolReader::Result::Skipped) {
+                skipped.push_back(r.header.dest_node);
+            } else {
+                read.push_back(r.header.dest_node);
+                EXPECT_EQ(texts[size_t(r.header.dest_node)], r.text);
+                EXPECT_EQ("To " + std::to_string(r.header.dest_node), std::string(r.names.to));
+            }
+        }
+        EXPECT_EQ(1, damaged);
+        const int first = pass == 0 ? 0 : 50;
+        std::vector<int> want_read, want_skipped;
+        for (int i = first; i < 120; ++i)
+            if (i != 77) (i % 2 ? want_read : want_skipped).push_back(i);
+        EXPECT_EQ(want_read, read);
+        EXPECT_EQ(want_skipped, skipped);
+    }
+    EXPECT_EQ(119 + 69, odd.asked);
+}
+
 // Resuming at an offset the reader gave, and a writer dropping the records
 // of a packet it could not finish, while another writer's spool goes on.
 TEST(SpoolReader, ResumesAtARecordAndWritersContinueOneSpool) {
