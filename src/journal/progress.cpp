@@ -7,6 +7,8 @@
 //   end
 #include "journal/progress.h"
 
+#include "journal/spool.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -19,9 +21,19 @@ std::string progress_path(const Settings& settings) {
     return (slash == std::string::npos ? std::string() : spool.substr(0, slash + 1)) + "packing.kiv";
 }
 
-bool write_progress(const std::string& path, int64_t offset, const std::vector<ProgressEntry>& files,
-                    const PassState& passes) {
-    std::string text = "KIVPACK2\n" + std::to_string(offset) + "\n";
+namespace {
+
+constexpr size_t kHeadSize = 64;        // "KIVPACK3 <slot size>\n", zero-padded
+constexpr size_t kSlotLine = 35;        // "KIVPACK3 <16 hex> <8 hex>\n"
+constexpr size_t kCheckLine = 9;        // "<8 hex>\n" after the state
+constexpr int64_t kSmallestSlot = 512;
+constexpr int64_t kLargestSlot = 64 << 20;
+
+// A slot's bytes: its line and the state, then the check of both.
+std::string slot_bytes(uint64_t sequence, int64_t offset, const std::vector<ProgressEntry>& files,
+                       const PassState& passes) {
+    std::string text(kSlotLine, ' ');
+    text += std::to_string(offset) + "\n";
     if (passes.split >= 0) {
         text += "PASS " + std::to_string(passes.split) + " " + std::to_string(passes.classes) + " " +
                 std::to_string(passes.pass);
@@ -38,16 +50,94 @@ bool write_progress(const std::string& path, int64_t offset, const std::vector<P
         text += (f.packet ? " P " : " L ") + f.path + "\n";
     }
     text += "end\n";
-    const std::string fresh = path + ".new";
+    char line[kSlotLine + 1];
+    std::snprintf(line, sizeof line, "KIVPACK3 %016llx %08x\n", static_cast<unsigned long long>(sequence),
+                  unsigned(text.size() - kSlotLine));
+    text.replace(0, kSlotLine, line, kSlotLine);
+    std::snprintf(line, sizeof line, "%08x\n",
+                  unsigned(spool_check(reinterpret_cast<const unsigned char*>(text.data()), text.size())));
+    text.append(line, kCheckLine);
+    return text;
+}
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = platform::last_separator(path);
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+bool ProgressWriter::write(int64_t offset, const std::vector<ProgressEntry>& files, const PassState& passes) {
+    const std::string slot = slot_bytes(sequence_ + 1, offset, files, passes);
+    if (!file_.is_open() || int64_t(slot.size()) > capacity_) return write_new(slot);
+    ++sequence_;
+    if (file_.write_at(int64_t(kHeadSize) + int64_t(sequence_ % 2) * capacity_, slot.data(), slot.size()) &&
+        file_.sync())
+        return true;
+    const int error = platform::last_error();
+    close();
+    platform::set_last_error(error);
+    return false;
+}
+
+bool ProgressWriter::write_new(const std::string& slot) {
+    close();
+    // Room for the state to grow to twice its size. The whole file is
+    // written (the unused room as zeros), so that a write in place later
+    // changes no size and allocates nothing: its sync is the data's alone.
+    int64_t capacity = kSmallestSlot;
+    while (capacity < 2 * int64_t(slot.size()) && capacity < kLargestSlot) capacity *= 2;
+    if (int64_t(slot.size()) > capacity) {
+        platform::set_last_error(EFBIG);
+        return false;
+    }
+    // The slot goes where its sequence puts it, as in place.
+    const uint64_t sequence = sequence_ + 1;
+    char head[kHeadSize] = {};
+    std::snprintf(head, sizeof head, "KIVPACK3 %lld\n", static_cast<long long>(capacity));
+    static const char zeros[4096] = {};
+    std::vector<std::string_view> pieces{std::string_view(head, kHeadSize)};
+    auto add_zeros = [&](int64_t n) {
+        for (; n > 0; n -= int64_t(sizeof zeros))
+            pieces.emplace_back(zeros, size_t(std::min<int64_t>(n, int64_t(sizeof zeros))));
+    };
+    if (sequence % 2) add_zeros(capacity);
+    pieces.emplace_back(slot);
+    add_zeros(capacity - int64_t(slot.size()));
+    if (sequence % 2 == 0) add_zeros(capacity);
+    const std::string fresh = path_ + ".new";
     platform::File out;
-    bool ok = out.open(fresh, "wb") && out.write_text(text) && out.sync() && out.close() &&
-              platform::replace_file(fresh, path);
+    // Closed before the rename (a system may refuse to rename an open file)
+    // and opened again for the writes in place.
+    bool ok = out.open(fresh, "wb");
+    if (ok) out.set_unbuffered();
+    ok = ok && out.write_at(0, pieces.data(), pieces.size()) && out.sync() && out.close() &&
+         platform::replace_file(fresh, path_) && platform::sync_directory(folder_of(path_)) &&
+         file_.open(path_, "r+b");
     if (!ok) {
-        int error = platform::last_error();
+        const int error = platform::last_error();
         out.close();
+        file_.close();
         platform::remove_file(fresh);
         platform::set_last_error(error);
+        return false;
     }
+    file_.set_unbuffered();
+    capacity_ = capacity;
+    sequence_ = sequence;
+    return true;
+}
+
+void ProgressWriter::close() {
+    file_.close();
+    capacity_ = 0;
+}
+
+bool write_progress(const std::string& path, int64_t offset, const std::vector<ProgressEntry>& files,
+                    const PassState& passes) {
+    ProgressWriter writer(path);
+    const bool ok = writer.write(offset, files, passes);
+    writer.close();
     return ok;
 }
 
@@ -125,6 +215,64 @@ bool read_passes(const std::string& text, PassState& passes) {
     return *p == 0;
 }
 
+
+// The state's lines from text[at], up to and with its "end" line, nothing
+// after it.
+bool read_state(const std::string& text, size_t at, bool with_identity, Progress& p) {
+    auto next_line = [&](std::string& line) {
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos) return false;
+        line.assign(text, at, end - at);
+        at = end + 1;
+        return true;
+    };
+    std::string line;
+    if (!next_line(line)) return false;
+    char* end = nullptr;
+    errno = 0;
+    p.offset = std::strtoll(line.c_str(), &end, 10);
+    if (end == line.c_str() || *end != 0 || errno != 0 || p.offset < 0) return false;
+    while (next_line(line)) {
+        if (line == "end") return at == text.size();
+        if (line.compare(0, 5, "PASS ") == 0 && p.files.empty() && p.passes.split < 0) {
+            if (!read_passes(line.substr(5), p.passes)) return false;
+            continue;
+        }
+        ProgressEntry e;
+        if (!read_entry(line, with_identity, e)) return false;
+        p.files.push_back(std::move(e));
+    }
+    return false;
+}
+
+uint64_t hex_field(const std::string& text, size_t at, size_t digits, bool& ok) {
+    uint64_t value = 0;
+    for (size_t i = at; i < at + digits; ++i) {
+        const char c = text[i];
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (d < 0) ok = false;
+        value = value << 4 | uint64_t(d < 0 ? 0 : d);
+    }
+    return value;
+}
+
+// The slot at text[at], size bytes: its sequence and state, when whole.
+bool read_slot(const std::string& text, size_t at, size_t size, uint64_t& sequence, Progress& p) {
+    if (size < kSlotLine + kCheckLine || text.compare(at, 9, "KIVPACK3 ") != 0 || text[at + 25] != ' ' ||
+        text[at + 34] != '\n')
+        return false;
+    bool ok = true;
+    sequence = hex_field(text, at + 9, 16, ok);
+    const uint64_t length = hex_field(text, at + 26, 8, ok);
+    if (!ok || length > size - kSlotLine - kCheckLine) return false;
+    const size_t check_at = at + kSlotLine + size_t(length);
+    const uint32_t check = uint32_t(hex_field(text, check_at, 8, ok));
+    if (!ok || text[check_at + 8] != '\n' ||
+        spool_check(reinterpret_cast<const unsigned char*>(text.data() + at), kSlotLine + size_t(length)) != check)
+        return false;
+    return read_state(text.substr(at, check_at - at), kSlotLine, true, p);
+}
+
 }  // namespace
 
 Progress read_progress(const std::string& path) {
@@ -132,39 +280,41 @@ Progress read_progress(const std::string& path) {
     platform::File file;
     if (!file.open(path, "rb")) return p;
     p.found = true;
-    std::string line;
-    bool ok = file.read_until('\n', line) && (line == "KIVPACK2" || line == "KIVPACK1");
-    const bool with_identity = line == "KIVPACK2";
-    line.clear();
-    ok = ok && file.read_until('\n', line);
-    if (ok) {
+    std::string text;
+    char block[65536];
+    for (size_t n; (n = file.read(block, sizeof block)) > 0;) {
+        text.append(block, n);
+        if (text.size() > size_t(kHeadSize + 2 * kLargestSlot)) break;
+    }
+    bool ok = false;
+    if (text.compare(0, 9, "KIVPACK3 ") == 0) {
+        // The slot size from the head, then the whole slot written last.
         char* end = nullptr;
-        errno = 0;
-        p.offset = std::strtoll(line.c_str(), &end, 10);
-        ok = end != line.c_str() && *end == 0 && errno == 0 && p.offset >= 0;
-    }
-    bool ended = false;
-    while (ok && !ended) {
-        line.clear();
-        if (!file.read_until('\n', line)) break;
-        if (line == "end") {
-            ended = true;
-            break;
+        const long long capacity = std::strtoll(text.c_str() + 9, &end, 10);
+        if (*end == '\n' && capacity >= int64_t(kSlotLine) && capacity <= kLargestSlot &&
+            text.size() == kHeadSize + 2 * size_t(capacity)) {
+            uint64_t best = 0;
+            for (size_t slot = 0; slot < 2; ++slot) {
+                Progress candidate;
+                uint64_t sequence = 0;
+                if (read_slot(text, kHeadSize + slot * size_t(capacity), size_t(capacity), sequence, candidate) &&
+                    (!ok || sequence > best)) {
+                    candidate.found = true;
+                    p = std::move(candidate);
+                    best = sequence;
+                    ok = true;
+                }
+            }
         }
-        if (line.compare(0, 5, "PASS ") == 0 && p.files.empty() && p.passes.split < 0) {
-            ok = read_passes(line.substr(5), p.passes);
-            continue;
-        }
-        ProgressEntry e;
-        ok = read_entry(line, with_identity, e);
-        if (ok) p.files.push_back(std::move(e));
+    } else {
+        const size_t line_end = text.find('\n');
+        const std::string first = text.substr(0, line_end == std::string::npos ? 0 : line_end);
+        if (first == "KIVPACK2" || first == "KIVPACK1") ok = read_state(text, line_end + 1, first == "KIVPACK2", p);
     }
-    // Nothing may follow the end line.
-    if (ok && ended && file.get_byte() != EOF) ok = false;
-    if (!ok || !ended) {
+    if (!ok) {
+        p = Progress();
+        p.found = true;
         p.damaged = true;
-        p.offset = 0;
-        p.files.clear();
     }
     return p;
 }

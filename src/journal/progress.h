@@ -42,10 +42,45 @@ struct Progress {
 };
 
 std::string progress_path(const Settings& settings);
-// Written whole or not at all: a new copy, synced, put in the place of the
-// old one. False (last_error() set) on failure.
+
+// Writes the progress file. The first write makes a new file (synced, put
+// in the place of the old one, its folder synced) with two slots; each
+// later write goes in place into the slot the one before did not use, with
+// one positioned write and one sync, so that a write cut off by a stop
+// leaves the other slot whole. A state too large for a slot makes a new,
+// larger file. False (last_error() set) on failure.
+class ProgressWriter {
+public:
+    explicit ProgressWriter(std::string path) : path_(std::move(path)) {}
+    bool write(int64_t offset, const std::vector<ProgressEntry>& files, const PassState& passes = {});
+    // Closes the file (before it is deleted or renamed).
+    void close();
+
+private:
+    bool write_new(const std::string& slot);
+
+    std::string path_;
+    platform::File file_;
+    int64_t capacity_ = 0;    // bytes a slot holds
+    uint64_t sequence_ = 0;   // of the latest write
+};
+
+// One write of a new progress file.
 bool write_progress(const std::string& path, int64_t offset, const std::vector<ProgressEntry>& files,
                     const PassState& passes = {});
 // The progress file as written; damaged when it is there but cannot be read
 // as a whole progress file.
 Progress read_progress(const std::string& path);
+// The progress file: a 64-byte head "KIVPACK3 <slot size>\n" (zero-padded),
+// then two slots of that size; a write goes into slot <sequence> % 2. A
+// slot holds the line
+//   KIVPACK3 <sequence, 16 hex digits> <length of the state, 8 hex>
+// the state as lines, its last line "end":
+//   <spool offset>
+//   PASS <split> <classes> <pass> <key> ...          (only when packing in passes)
+//   <base> <last> <device> <inode> <P|L> <path>     (device, inode "-" when not known)
+//   end
+// and the check of the line and the state as 8 hex digits and a line end.
+// The whole slot with the higher sequence holds. Files of earlier releases are read too:
+// "KIVPACK2" or "KIVPACK1" as the first line, followed by the state (in
+// KIVPACK1 an entry is "<base> <P|L> <path>").

@@ -286,7 +286,7 @@ private:
     time_t now_;
     HubIndex hubs_;
     std::string journal_path_;
-    bool journal_folder_synced_ = false;
+    ProgressWriter progress_;
     std::vector<std::unique_ptr<OutFile>> files_;
     std::unordered_map<std::string, size_t> by_path_;
     std::unordered_map<std::string, Destination> destinations_;
@@ -315,7 +315,7 @@ private:
 
 Packer::Packer(const Settings& settings, Log& log, time_t now, const std::unordered_set<std::string>* not_cut_back)
     : settings_(settings), log_(log), now_(now), hubs_(settings, log), journal_path_(progress_path(settings)),
-      not_cut_back_(not_cut_back) {
+      progress_(journal_path_), not_cut_back_(not_cut_back) {
     // A fatal stop leaves the files as the progress file records them and
     // gives the flags back.
     buffer_.reserve(kBufferReserve);
@@ -344,15 +344,7 @@ bool Packer::write_journal(int64_t offset, bool with_files) {
             entries.push_back(progress_entry(*f, f->disk + f->pending()));
         }
     }
-    if (!write_progress(journal_path_, offset, entries, passes_)) return false;
-    if (!journal_folder_synced_) {
-        // The progress file's name reaches the disk once per pass.
-        const size_t slash = platform::last_separator(journal_path_);
-        if (!platform::sync_directory(slash == std::string::npos ? std::string(".")
-                                                                 : journal_path_.substr(0, slash + 1)))
-            return false;
-        journal_folder_synced_ = true;
-    }
+    if (!progress_.write(offset, entries, passes_)) return false;
     if (with_files)
         for (auto& f : files_) {
             f->named = true;
@@ -549,7 +541,10 @@ void Packer::record_done(int64_t offset) {
     if (buffer_.size() >= kBufferBudget) flush_buffers();
 }
 
-void Packer::finish() { close_all(done_); }
+void Packer::finish() {
+    close_all(done_);
+    progress_.close();   // the run deletes it next
+}
 
 void Packer::resume(int64_t offset, const PassState& passes) {
     journal_offset_ = done_ = offset;

@@ -39,7 +39,7 @@ struct WriteFailure : ::testing::Test {
         header.attribute = AttrLocal | AttrCrash;
         NameBlock names;
         std::snprintf(names.subject, sizeof names.subject, "New");
-        spool.append_record(header, names, std::string(400, 't'));
+        spool.append_record(header, names, std::string(4000, 't'));
         spool.close();
     }
     // Packs with files limited to limit bytes (in the child of a death test).
@@ -68,14 +68,14 @@ TEST_F(WriteFailure, AnExistingPacketKeepsItsEndMarker) {
     old.subject = "Old";
     const std::string original = test::hand_packet(old.orig, old.dest, {old});
     node.write("out/139c0034.cut", original);
-    pack_with_file_limit(original.size() + 100);
+    pack_with_file_limit(original.size() + 2000);   // room for the log and progress, not for the message
     EXPECT_EQ(node.read("out/139c0034.cut"), original);
     EXPECT_TRUE(test::decode_packet(node.read("out/139c0034.cut")).ok);
     EXPECT_TRUE(node.exists("bundle.kiv"));
 }
 
 TEST_F(WriteFailure, ANewPacketIsNotLeftHalfWritten) {
-    pack_with_file_limit(300);   // room for the log, not for the packet
+    pack_with_file_limit(2000);   // room for the log and progress, not for the packet
     EXPECT_FALSE(node.exists("out/139c0034.cut"));
     EXPECT_TRUE(node.exists("bundle.kiv"));
 }
