@@ -474,6 +474,15 @@ InstanceLock::~InstanceLock() {
     if (handle_ >= 0) ::close(int(handle_));
 }
 
+bool marker_held(const std::string& path) {
+    const int fd = ::open(resolve(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // A shared lock for a moment: refused while a run holds its exclusive one.
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 InstanceLock::Result InstanceLock::take(const std::string& path, const std::string& content) {
     found_left_ = false;
     found_.clear();

@@ -451,6 +451,15 @@ InstanceLock::~InstanceLock() {
     if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
+bool marker_held(const std::string& path) {
+    // The holder lets others read the marker, never write it: an open for
+    // writing (which writes nothing) fails with a sharing violation.
+    HANDLE h = open_shared(path, GENERIC_WRITE, OPEN_EXISTING);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(h);
+    return false;
+}
+
 InstanceLock::Result InstanceLock::take(const std::string& path, const std::string& content) {
     found_left_ = false;
     found_.clear();

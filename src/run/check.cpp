@@ -216,9 +216,12 @@ void load_for_inspection(Inspection& in, const Options& options, const char* arg
     Settings& s = in.settings;
     set_working_paths(s, argv0);
     print_banner();
-    if (path_status(path_beside_program(s, "running.kiv")) != 1)
-        note("%s is present: a run is going on or was stopped (this check does not touch it)",
-             shown_path(path_beside_program(s, "running.kiv")));
+    const std::string marker = path_beside_program(s, "running.kiv");
+    if (platform::marker_held(marker))
+        note("%s is held: a run is going on (the next run waits for it or stops)", shown_path(marker));
+    else if (path_status(marker) != 1)
+        note("%s was left by a run that was stopped: the next run finishes its work (this check does not touch it)",
+             shown_path(marker));
     if (options.config_given) s.config_path = options.config_path;
 
     platform::console_printf("\n " KIV_PROGRESS " Using config file: %s\n", shown_path(s.config_path).c_str());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -126,7 +127,8 @@ struct Node {
 
 TEST(Check, CleanNodeTouchesNothingAndShowsWhatIsInForce) {
     Node n;
-    n.node.write("running.kiv", "4242\n");   // a live run beside it
+    auto live = std::make_unique<platform::InstanceLock>();   // a live run beside it
+    ASSERT_EQ(platform::InstanceLock::Result::Held, live->take(n.node.path("running.kiv"), "4242\n"));
     const auto before = snapshot(n.node);
     test::RunResult r = n.node.run({"--check", "--at", "Mon 23:00"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -134,7 +136,7 @@ TEST(Check, CleanNodeTouchesNothingAndShowsWhatIsInForce) {
     EXPECT_EQ(snapshot(n.node), before);   // no marker, log, index, scan marker; mail untouched
     const std::string d = n.node.dir();
     for (const std::string& line :
-         std::vector<std::string>{"running.kiv is present",
+         std::vector<std::string>{"running.kiv is held: a run is going on",
           "Nodelist index " + test::beside_program(n.node.path("node_idx.kiv")) + " is missing: the next run compiles it",
           "   Addresses:      2:5020/1999.0\n", "   Netmail:        " + test::configured(n.node.path("netmail")) + "\n",
           "   Outbound:       " + test::configured(n.node.path("out")) + "\n",
@@ -145,9 +147,13 @@ TEST(Check, CleanNodeTouchesNothingAndShowsWhatIsInForce) {
           std::string("\n · No errors: a run can start\n")})
         EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
 
+    // The run ends without removing its marker (a kill): no process holds it.
+    live.reset();
     // At another time the block is inactive and its rule is not in force.
     r = n.node.run({"--check", "--at", "Tue 23:00"});
     EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r.out, "running.kiv was left by a run that was stopped: the next run finishes its work")) << r.out;
+    EXPECT_FALSE(has(r.out, "is held")) << r.out;
     EXPECT_TRUE(has(r.out, "     line 3 inactive (EVENT 22:00-23:59 Mon)\n")) << r.out;
     EXPECT_TRUE(has(r.out, "   Route rules:    2 (2 netmail")) << r.out;
     EXPECT_EQ(snapshot(n.node), before);
