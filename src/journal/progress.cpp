@@ -1,10 +1,4 @@
-// The progress file: a text file of lines, its last line "end" so that a
-// copy that is not whole is known.
-//   KIVPACK2
-//   <spool offset>
-//   PASS <split> <classes> <pass> <key> ...          (only when packing in passes)
-//   <base> <last> <device> <inode> <P|L> <path>     (device, inode "-" when not known)
-//   end
+// The progress file (its form is described in progress.h).
 #include "journal/progress.h"
 
 #include "journal/spool.h"
@@ -60,11 +54,6 @@ std::string slot_bytes(uint64_t sequence, int64_t offset, const std::vector<Prog
     return text;
 }
 
-std::string folder_of(const std::string& path) {
-    const size_t slash = platform::last_separator(path);
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-}
-
 }  // namespace
 
 bool ProgressWriter::write(int64_t offset, const std::vector<ProgressEntry>& files, const PassState& passes) {
@@ -112,7 +101,7 @@ bool ProgressWriter::write_new(const std::string& slot) {
     bool ok = out.open(fresh, "wb");
     if (ok) out.set_unbuffered();
     ok = ok && out.write_at(0, pieces.data(), pieces.size()) && out.sync() && out.close() &&
-         platform::replace_file(fresh, path_) && platform::sync_directory(folder_of(path_)) &&
+         platform::replace_file(fresh, path_) && platform::sync_directory(platform::folder_of(path_)) &&
          file_.open(path_, "r+b");
     if (!ok) {
         const int error = platform::last_error();
@@ -135,10 +124,7 @@ void ProgressWriter::close() {
 
 bool write_progress(const std::string& path, int64_t offset, const std::vector<ProgressEntry>& files,
                     const PassState& passes) {
-    ProgressWriter writer(path);
-    const bool ok = writer.write(offset, files, passes);
-    writer.close();
-    return ok;
+    return ProgressWriter(path).write(offset, files, passes);
 }
 
 namespace {
@@ -214,7 +200,6 @@ bool read_passes(const std::string& text, PassState& passes) {
     }
     return *p == 0;
 }
-
 
 // The state's lines from text[at], up to and with its "end" line, nothing
 // after it.

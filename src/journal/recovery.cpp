@@ -49,8 +49,7 @@ bool settle_spool(const std::string& path) {
     platform::File spool;
     if (!spool.open(path, "r+b")) return platform::last_error() == ENOENT;
     if (!spool.sync() || !spool.close()) return false;
-    const size_t slash = platform::last_separator(path);
-    return platform::sync_directory(slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1));
+    return platform::sync_directory(platform::folder_of(path));
 }
 
 // Recovery changes only files of the outbound tree (the outbound and its
@@ -133,8 +132,7 @@ bool sync_file_systems(const Settings& settings) {
     for (const std::string& f : {settings.outbound_path, settings.badmail_path, settings.hold_path})
         if (!f.empty()) folders.push_back(f);
     for (const MoveRule& rule : settings.move_rules) folders.push_back(rule.folder);
-    const size_t slash = platform::last_separator(settings.bundle_path);
-    folders.push_back(slash == std::string::npos ? std::string(".") : settings.bundle_path.substr(0, slash + 1));
+    folders.push_back(platform::folder_of(settings.bundle_path));
     std::vector<uint64_t> devices;
     bool ok = true;
     for (const std::string& folder : folders) {

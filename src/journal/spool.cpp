@@ -160,9 +160,7 @@ void SpoolWriter::open_file() {
 
 void SpoolWriter::sync_folder() {
     if (!created_) return;
-    const size_t slash = platform::last_separator(path_);
-    if (!platform::sync_directory(slash == std::string::npos ? std::string(".") : path_.substr(0, slash + 1)))
-        fatal_file_error(log_, path_);
+    if (!platform::sync_directory(platform::folder_of(path_))) fatal_file_error(log_, path_);
     created_ = false;
 }
 

@@ -494,8 +494,7 @@ void Packer::close_all(int64_t offset, const PassState* next) {
         if (f->packet && !f->file.write_at(f->disk, "\0\0", kPacketEndSize)) fatal_write(f->path);
         open.push_back(&f->file);
         if (f->created) {
-            const size_t slash = platform::last_separator(f->path);
-            std::string folder = slash == std::string::npos ? std::string(".") : f->path.substr(0, slash + 1);
+            std::string folder = platform::folder_of(f->path);
             if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
         }
     }

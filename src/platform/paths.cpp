@@ -118,6 +118,11 @@ std::string last_component(const std::string& path, PathSyntax syntax) {
     return sep == std::string::npos ? path : path.substr(sep + 1);
 }
 
+std::string folder_of(const std::string& path, PathSyntax syntax) {
+    const size_t sep = last_separator(path, syntax);
+    return sep == std::string::npos ? std::string(".") : path.substr(0, sep + 1);
+}
+
 std::string normalise_path(const std::string& path, PathSyntax syntax) {
     Parsed p = parse(path, syntax);
     std::string out = p.root;

@@ -36,6 +36,9 @@ bool is_absolute_path(const std::string& path, PathSyntax syntax = native_syntax
 std::string join_path(const std::string& dir, const std::string& name, PathSyntax syntax = native_syntax);
 // What follows the last separator ("" after a trailing one).
 std::string last_component(const std::string& path, PathSyntax syntax = native_syntax);
+// The folder of path, up to and with its last separator; "." when path has
+// none.
+std::string folder_of(const std::string& path, PathSyntax syntax = native_syntax);
 
 // The lexical normal form: '.' components and repeated separators dropped,
 // '..' taking away the component before it (never climbing above the root

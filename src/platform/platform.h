@@ -358,11 +358,6 @@ void sleep_milliseconds(int milliseconds);
 // the file; Windows: the file opened without write sharing). The lock
 // ends with the process however it ends, so a marker that no process
 // holds is stale whatever it holds.
-// Whether a process holds the lock of the marker at path (an existing one
-// in any case spelling) as InstanceLock takes it. Reads nothing and changes
-// nothing; false when there is no marker.
-bool marker_held(const std::string& path);
-
 class InstanceLock {
 public:
     enum class Result { Held, Busy, Failed };
@@ -394,6 +389,11 @@ private:
     bool found_left_ = false;
     std::string found_;
 };
+
+// Whether a process holds the lock of the marker at path (an existing one
+// in any case spelling) as InstanceLock takes it. Writes nothing; false
+// when there is no marker.
+bool marker_held(const std::string& path);
 
 // ---------------------------------------------------------------- clock
 time_t now();
