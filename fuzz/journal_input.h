@@ -4,7 +4,8 @@
 // Input layout, record after record until the input ends:
 //   kind byte: below 0xF0 it gives kind 1 + k % 3 (stored message, packet
 //              message, packet's end mark); from 0xF0 on, k & 0x0F as it
-//              stands (0 and 4..15 are no kind the reader knows)
+//              stands (4 is the settle mark, whole with a 64-byte source
+//              and no rest; 0 and 5..15 are no kind the reader knows)
 //   u8 source length, source
 //   u16 rest length (little-endian), rest
 // A message's rest is its packed header, name block and text; it is padded
@@ -127,6 +128,11 @@ inline bool parse_body(const InputRecord& in, Record& r, bool& writer_form) {
         writer_form = rest.size() == 24;
         return true;
     }
+    if (in.kind == 4) {
+        // The settle mark: a NUL-padded boot id and nothing else.
+        r.source = in.source.substr(0, in.source.find('\0'));
+        return in.source.size() == 64 && rest.empty();
+    }
     if (in.kind != 1 && in.kind != 2) return false;
     const size_t fixed = kPackedHeaderSize + kNameBlockSize;
     if (rest.size() < fixed + 1 || rest.back() != '\0') return false;
@@ -159,13 +165,15 @@ inline std::string frame_spool(const std::vector<InputRecord>& records, std::vec
     return spool;
 }
 
+inline bool is_message(const Record& r) { return r.kind == 1 || r.kind == 2; }
+
 // The same messages in the plain record format (no mark, no framing):
 // header, name block, text and NUL. The first header starts with message
 // type 2, as the format's readers expect.
 inline std::string plain_spool(const std::vector<Frame>& frames, const std::string& spool) {
     std::string out;
     for (const Frame& f : frames) {
-        if (!f.valid || f.record.kind == 3) continue;
+        if (!f.valid || !is_message(f.record)) continue;
         std::string header = f.record.header;
         if (out.empty()) header[0] = 2, header[1] = 0;
         // The names as they lie in the body (the reader cuts them itself).
@@ -185,6 +193,7 @@ inline Record record_of(const SpoolRecord& s) {
         r.inode = s.packet_id.inode;
         return r;
     }
+    if (s.kind == RecordKind::Settle) return r;
     r.header.resize(kPackedHeaderSize);
     encode_packed_header(s.header, reinterpret_cast<unsigned char*>(r.header.data()));
     r.names.resize(kNameBlockSize);
@@ -263,7 +272,7 @@ inline std::vector<Event> expected_events(const std::string& bytes, const std::v
         }
         size_t j = i;
         while (j < frames.size() && !(frames[j].start > at && intact(frames[j]) && frames[j].record.kind >= 1 &&
-                                      frames[j].record.kind <= 3))
+                                      frames[j].record.kind <= 4))
             ++j;
         Event e;
         e.damaged = true;

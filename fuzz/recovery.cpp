@@ -342,7 +342,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (f.valid && f.record.kind == 3 && f.record.source.compare(0, outbound.size(), outbound) == 0)
                 committed.push_back(f.record.source);
         for (const fuzz::Event& e : fuzz::expected_events(spool, frames, std::string::npos, resume_at)) {
-            if (e.damaged || e.record.kind == 3) continue;
+            if (e.damaged || !fuzz::is_message(e.record)) continue;
             if (e.record.kind == 2 &&
                 std::find(committed.begin(), committed.end(), e.record.source) == committed.end())
                 continue;

@@ -98,7 +98,7 @@ void check_packing(const char* what, const std::string& bytes, std::vector<std::
 std::vector<std::string> texts_of(const std::vector<Event>& events) {
     std::vector<std::string> texts;
     for (const Event& e : events)
-        if (!e.damaged && e.record.kind != 3) texts.push_back(e.record.text);
+        if (!e.damaged && fuzz::is_message(e.record)) texts.push_back(e.record.text);
     return texts;
 }
 
@@ -131,8 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<Record> records;
     bool writer_form = true;
     for (const Frame& f : frames) {
+        // The writer makes no settle marks: those are left out here.
         writer_form &= f.valid && f.writer_form;
-        if (f.valid) records.push_back(f.record);
+        if (f.valid && f.record.kind != 4) records.push_back(f.record);
     }
     const std::string again = fuzz::path("again.kiv");
     write_spool(again, records);
@@ -186,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string plain = fuzz::plain_spool(frames, spool);
     std::vector<std::string> plain_texts;
     for (const Frame& f : frames)
-        if (f.valid && f.record.kind != 3) plain_texts.push_back(f.record.text);
+        if (f.valid && fuzz::is_message(f.record)) plain_texts.push_back(f.record.text);
     check_packing("plain format", plain, plain_texts, {});
     return 0;
 }

@@ -310,11 +310,8 @@ bool SpoolReader::framed(SpoolRecord& record, bool& cut_short, RecordFilter* fil
         b = copy;
     }
     const int64_t end_offset = offset_ + int64_t(4 + body + 4);
-    if (offset_ < verified_from_ || offset_ >= verified_to_) {
-        if (bytes::get_u32(b + 4 + body) != spool_check(b, 4 + body)) return false;
-        if (offset_ != verified_to_) verified_from_ = offset_;
-        verified_to_ = end_offset;
-    }
+    const bool verified = offset_ >= verified_from_ && offset_ < verified_to_;
+    if (!verified && bytes::get_u32(b + 4 + body) != spool_check(b, 4 + body)) return false;
 
     const unsigned char* p = b + 4;
     const unsigned char* end = p + body;
@@ -350,6 +347,12 @@ bool SpoolReader::framed(SpoolRecord& record, bool& cut_short, RecordFilter* fil
         }
     } else {
         return false;
+    }
+    // Only a record that reads whole joins the verified range: a resync
+    // may land inside one whose check word holds but whose body does not.
+    if (!verified) {
+        if (offset_ != verified_to_) verified_from_ = offset_;
+        verified_to_ = end_offset;
     }
     offset_ = end_offset;
     return true;

@@ -288,6 +288,58 @@ TEST(SpoolReader, PassesWithAFilterReadEveryRecordAndEveryDamage) {
     EXPECT_EQ(119 + 69, odd.asked);
 }
 
+// A record whose check word holds but whose body is no record vouches for
+// nothing inside it: after a resync into it, each record found there is
+// checked on its own, so bytes shaped like a record are damage, not a mark.
+TEST(SpoolReader, ACheckedButMalformedRecordVouchesForNothingInsideIt) {
+    test::TempNode node;
+    Log log;
+    {
+        SpoolWriter spool(node.path("two.kiv"), log);
+        spool.append_record(sample_header(), names("In", "A", "inner"), "inner\r");
+        spool.append_record(sample_header(), names("After", "B", "after"), "after\r");
+        spool.close();
+    }
+    const std::string two = node.read("two.kiv");
+    SpoolReader probe;
+    ASSERT_TRUE(probe.open(node.path("two.kiv"), log));
+    SpoolRecord r;
+    ASSERT_EQ(SpoolReader::Result::Record, probe.read(r));
+    const size_t split = size_t(probe.offset());
+    probe.close();
+    const std::string inner = two.substr(kMark, split - kMark), after = two.substr(split);
+
+    auto u32 = [](uint32_t v) {
+        std::string s(4, '\0');
+        for (int n = 0; n < 4; ++n) s[size_t(n)] = char(v >> (8 * n));
+        return s;
+    };
+    auto check = [](const std::string& s) { return spool_check(reinterpret_cast<const unsigned char*>(s.data()), s.size()); };
+    // An end mark of a packet in shape, with a wrong check word.
+    std::string fake = u32(3 + 8) + std::string("\x03\x00\x00", 3) + std::string(8, '\x05');
+    fake += u32(check(fake) ^ 1);
+    // A record of no known kind that holds both, with a right check word.
+    const std::string body = std::string("\x09\x00\x00", 3) + inner + fake;
+    std::string outer = u32(uint32_t(body.size())) + body;
+    outer += u32(check(outer));
+    const size_t outer_at = kMark, inner_at = outer_at + 4 + 3, fake_at = inner_at + inner.size();
+    node.write("bundle.kiv", two.substr(0, kMark) + outer + after);
+
+    SpoolReader reader;
+    ASSERT_TRUE(reader.open(node.path("bundle.kiv"), log));
+    ASSERT_EQ(SpoolReader::Result::Damaged, reader.read(r));
+    EXPECT_EQ(int64_t(outer_at), reader.damaged_from());
+    EXPECT_EQ(int64_t(inner_at), reader.damaged_to());
+    ASSERT_EQ(SpoolReader::Result::Record, reader.read(r));
+    EXPECT_EQ("inner\r", r.text);
+    ASSERT_EQ(SpoolReader::Result::Damaged, reader.read(r)) << "bytes shaped like a record taken unchecked";
+    EXPECT_EQ(int64_t(fake_at), reader.damaged_from());
+    EXPECT_EQ(int64_t(kMark + outer.size()), reader.damaged_to());
+    ASSERT_EQ(SpoolReader::Result::Record, reader.read(r));
+    EXPECT_EQ("after\r", r.text);
+    EXPECT_EQ(SpoolReader::Result::End, reader.read(r));
+}
+
 // Resuming at an offset the reader gave, and a writer dropping the records
 // of a packet it could not finish, while another writer's spool goes on.
 TEST(SpoolReader, ResumesAtARecordAndWritersContinueOneSpool) {
