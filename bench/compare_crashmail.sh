@@ -22,7 +22,8 @@
 # synced, not timed; the rescan's template is the node after one first run
 # of kiv). Printed per shape: the median of the pair-by-pair ratios of wall
 # times (kiv/crashmail, kiv/loop and rescan/kiv, one pair per round), system
-# calls and sync calls (fsync, fdatasync, syncfs, sync_file_range) per run
+# calls, sync calls (fsync, fdatasync, syncfs: they wait for the disk) and
+# writeback starts (sync_file_range, which does not wait) per run
 # (strace -c -f, separate untimed runs) and peak resident memory
 # (/usr/bin/time, the largest of the timed runs); at the end, a table of
 # the shapes side by side.
@@ -159,18 +160,20 @@ median() {   # of the numbers on stdin
 
 # syscalls DIR PROGRAM MESSAGES NAME: strace -c -f of one untimed run; the
 # total per message, each call that comes at least once in ten messages,
-# and the sync calls of the run. Leaves "calls-per-message syncs" in
-# DIR/PROGRAM.calls.
+# the sync calls and the writeback starts of the run. Leaves
+# "calls-per-message syncs starts" in DIR/PROGRAM.calls.
 syscalls() {
     reset "$1" "$2"
     strace -c -f -o "$1/$2.strace" sh -c "$(command_of "$1" "$2")" >/dev/null
     awk -v n="$3" -v who="$4" -v keep="$1/$2.calls" '
         / total$/ { total = $4 }
-        $NF ~ /^(fsync|fdatasync|syncfs|sync_file_range)$/ && $4 ~ /^[0-9]+$/ { syncs += $4 }
+        $NF ~ /^(fsync|fdatasync|syncfs)$/ && $4 ~ /^[0-9]+$/ { syncs += $4 }
+        $NF == "sync_file_range" && $4 ~ /^[0-9]+$/ { starts += $4 }
         $NF != "total" && $4 ~ /^[0-9]+$/ && $4 / n >= 0.1 { calls = calls sprintf(" %s %.2f", $NF, $4 / n) }
         END {
-            printf "  %-10s %6.2f system calls per message, %d sync calls:%s\n", who, total / n, syncs, calls
-            printf "%.2f %d\n", total / n, syncs >keep
+            printf "  %-10s %6.2f system calls per message, %d sync calls, %d writeback starts:%s\n", who, total / n,
+                syncs, starts, calls
+            printf "%.2f %d %d\n", total / n, syncs, starts >keep
         }' "$1/$2.strace"
 }
 
@@ -267,7 +270,7 @@ for shape in $SHAPES; do
     note "$shape" "rescan/kiv (median ratio)" "$(printf %.2f "$r_rescan")"
     for p in kiv rescan cm loop; do
         set -- $(cat "$dir/$p.calls")
-        eval "calls_$p=\$1 syncs_$p=\$2"
+        eval "calls_$p=\$1 syncs_$p=\$2 starts_$p=\$3"
     done
     note "$shape" "system calls per message: kiv" "$calls_kiv"
     note "$shape" "system calls per message: rescan" "$calls_rescan"
@@ -276,13 +279,16 @@ for shape in $SHAPES; do
     note "$shape" "sync calls per run: kiv" "$syncs_kiv"
     note "$shape" "sync calls per run: rescan" "$syncs_rescan"
     note "$shape" "sync calls per run: crashmail" "$syncs_cm"
+    note "$shape" "writeback starts per run: kiv" "$starts_kiv"
+    note "$shape" "writeback starts per run: rescan" "$starts_rescan"
     note "$shape" "peak memory MB: kiv" "$kiv_mb"
     note "$shape" "peak memory MB: crashmail" "$cm_mb"
     rm -rf "$dir"
 done
 
 # The shapes side by side (a shape without figures shows "-"). Sync calls
-# count fsync, fdatasync, syncfs and sync_file_range of one whole run.
+# count fsync, fdatasync and syncfs of one whole run; writeback starts,
+# sync_file_range.
 if [ -n "$SHAPES" ]; then
     echo
     echo "== summary: $MESSAGES messages, $ROUNDS rounds (times: medians; us = microseconds)"
