@@ -246,15 +246,15 @@ int File::sync_written() { return ::fdatasync(fileno(handle_)) == 0 ? 0 : errno;
 bool File::sync_all(const std::vector<File*>& files) {
     for (File* f : files)
         if (!f->flush()) return false;
-    // The syncs wait on a few threads at once, so that the disk works on
-    // many files together and the file system commits them together; one
-    // sync call per file all the same.
     // The data of every file is sent to the disk first, without waiting:
     // the file system then allocates their blocks in one transaction, and
     // most syncs below find that committed and their data under way. Not
     // durable by itself, and an error shows again at the sync.
     if (files.size() > 1)
         for (File* f : files) ::sync_file_range(fileno(f->handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // The syncs wait on a few threads at once, so that the disk works on
+    // many files together and the file system commits them together; one
+    // sync call per file all the same.
     const size_t threads = std::min<size_t>(files.size(), kSyncThreads);
     std::atomic<size_t> next{0};
     std::atomic<int> failure{0};
