@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -95,8 +96,8 @@ constexpr size_t kBufferReserve = kBufferBudget + (64u << 10);
 constexpr size_t kPassFiles = 400;
 constexpr size_t kSpareFiles = 64;
 
-// The names that an outbound folder holds, learned with one listing a pass
-// and kept current as the pass makes files: a destination's packet is
+// The names that an outbound folder holds, learned with one listing a run
+// and kept current as its passes make files: a destination's packet is
 // known missing without a look of its own. Busy flags are never taken from
 // here, and a name made meanwhile by another program is found by the
 // exclusive create.
@@ -124,7 +125,22 @@ public:
         known->second.added.insert(lower);
         if (lower != name) known->second.spelled[lower] = name;
     }
-    void clear() { folders_.clear(); }
+    // The names made since join the sorted listing, where each takes the
+    // least room.
+    void settle() {
+        for (auto& [dir, f] : folders_) {
+            if (f.added.empty()) continue;
+            std::vector<std::string> names(f.added.begin(), f.added.end());
+            std::unordered_set<std::string>().swap(f.added);
+            std::sort(names.begin(), names.end());
+            std::vector<std::string> merged;
+            merged.reserve(f.listed.size() + names.size());
+            std::set_union(std::make_move_iterator(f.listed.begin()), std::make_move_iterator(f.listed.end()),
+                           std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()),
+                           std::back_inserter(merged));
+            f.listed.swap(merged);
+        }
+    }
 
 private:
     // Lower-case names, sorted; the names made since; the spelling of the
@@ -557,7 +573,8 @@ bool Packer::takes(const PackedMessageHeader& header) {
     if (passes_.pass > 0) {
         // A later pass: the destinations of its class that the first pass
         // left.
-        return !first_set_.count(key) && key_class(key, passes_.classes) == passes_.pass - 1;
+        // The class first: it turns away most records without a lookup.
+        return key_class(key, passes_.classes) == passes_.pass - 1 && !first_set_.count(key);
     }
     if (passes_.split < 0 || first_set_.count(key)) return true;
     // The first pass after its table filled: its own destinations only.
@@ -598,7 +615,10 @@ int64_t Packer::next_pass(int64_t end) {
     // The files of this pass go, recorded as this pass's until they are on
     // the disk; only then does the progress file name the next pass.
     close_all(passes_.split, &next);
-    names_.clear();
+    // The folder names stay: they are kept current with the files the
+    // passes made, and what another program made since is found by the
+    // exclusive create or, when gone, by the open.
+    names_.settle();
     base_names_.clear();
     return passes_.split;
 }
