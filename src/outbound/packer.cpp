@@ -20,9 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -96,6 +96,46 @@ constexpr size_t kBufferReserve = kBufferBudget + (64u << 10);
 constexpr size_t kPassFiles = 400;
 constexpr size_t kSpareFiles = 64;
 
+// Sorted names in one block, each ended by a NUL: a few bytes a name where
+// a string object takes 32, for an outbound of thousands of packets.
+class NameSet {
+public:
+    bool contains(std::string_view name) const {
+        auto it = std::lower_bound(starts_.begin(), starts_.end(), name,
+                                   [this](uint32_t at, std::string_view n) { return name_at(at) < n; });
+        return it != starts_.end() && name_at(*it) == name;
+    }
+    // Takes in names, sorted and without repeats.
+    void merge(const std::vector<std::string>& names) {
+        std::string blob;
+        std::vector<uint32_t> starts;
+        size_t bytes = blob_.size();
+        for (const std::string& n : names) bytes += n.size() + 1;
+        blob.reserve(bytes);
+        starts.reserve(starts_.size() + names.size());
+        size_t i = 0, j = 0;
+        while (i < starts_.size() || j < names.size()) {
+            std::string_view next;
+            if (j == names.size() || (i < starts_.size() && name_at(starts_[i]) < names[j])) {
+                next = name_at(starts_[i++]);
+            } else {
+                if (i < starts_.size() && name_at(starts_[i]) == names[j]) ++i;
+                next = names[j++];
+            }
+            starts.push_back(uint32_t(blob.size()));
+            blob.append(next);
+            blob.push_back('\0');
+        }
+        blob_.swap(blob);
+        starts_.swap(starts);
+    }
+
+private:
+    std::string_view name_at(uint32_t at) const { return std::string_view(blob_.data() + at); }
+    std::string blob_;
+    std::vector<uint32_t> starts_;
+};
+
 // The names that an outbound folder holds, learned with one listing a run
 // and kept current as its passes make files: a destination's packet is
 // known missing without a look of its own. Busy flags are never taken from
@@ -104,14 +144,14 @@ constexpr size_t kSpareFiles = 64;
 class FolderNames {
 public:
     // The name on disk of path's last part (any case), "" when the folder
-    // held none at its listing and the pass made none.
+    // held none at its listing and the passes made none.
     std::string find(const std::string& path) {
         const size_t slash = platform::last_separator(path);
         const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
         Folder& f = folder(dir);
         const std::string name = path.substr(dir.size());
         const std::string lower = lower_ascii(name);
-        if (!std::binary_search(f.listed.begin(), f.listed.end(), lower) && !f.added.count(lower)) return "";
+        if (!f.listed.contains(lower) && !f.added.count(lower)) return "";
         auto spelled = f.spelled.find(lower);
         return dir + (spelled == f.spelled.end() ? lower : spelled->second);
     }
@@ -125,28 +165,23 @@ public:
         known->second.added.insert(lower);
         if (lower != name) known->second.spelled[lower] = name;
     }
-    // The names made since join the sorted listing, where each takes the
-    // least room.
+    // The names made since join the listing, where each takes less room.
     void settle() {
         for (auto& [dir, f] : folders_) {
             if (f.added.empty()) continue;
             std::vector<std::string> names(f.added.begin(), f.added.end());
             std::unordered_set<std::string>().swap(f.added);
             std::sort(names.begin(), names.end());
-            std::vector<std::string> merged;
-            merged.reserve(f.listed.size() + names.size());
-            std::set_union(std::make_move_iterator(f.listed.begin()), std::make_move_iterator(f.listed.end()),
-                           std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()),
-                           std::back_inserter(merged));
-            f.listed.swap(merged);
+            f.listed.merge(names);
         }
     }
 
 private:
-    // Lower-case names, sorted; the names made since; the spelling of the
-    // few that are not lower case on disk.
+    // Lower-case names of the listing and of the files the passes made
+    // before this one; the names made since; the spelling of the few that
+    // are not lower case on disk.
     struct Folder {
-        std::vector<std::string> listed;
+        NameSet listed;
         std::unordered_set<std::string> added;
         std::unordered_map<std::string, std::string> spelled;
     };
@@ -154,15 +189,17 @@ private:
         auto known = folders_.find(dir);
         if (known != folders_.end()) return known->second;
         Folder& f = folders_[dir];
+        std::vector<std::string> names;
         platform::DirSearch search((dir.empty() ? std::string(".") + platform::separator : dir) + "*", false, true);
         platform::DirEntry entry;
         while (search.next(entry)) {
             std::string lower = lower_ascii(entry.name);
             if (lower != entry.name) f.spelled[lower] = entry.name;
-            f.listed.push_back(std::move(lower));
+            names.push_back(std::move(lower));
         }
-        std::sort(f.listed.begin(), f.listed.end());
-        f.listed.shrink_to_fit();
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        f.listed.merge(names);
         return f;
     }
     std::unordered_map<std::string, Folder> folders_;

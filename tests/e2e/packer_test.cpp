@@ -2,6 +2,7 @@
 // through a real run of kiv into packets, flow files and request lists,
 // which are decoded and checked field by field.
 #include <algorithm>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -494,5 +495,46 @@ TEST(Packer, AnExistingPacketIsExtendedOverItsEndMarker) {
     EXPECT_EQ(p.messages[0].subject, "Old");
     EXPECT_EQ(p.messages[1].subject, "Test");
 }
+
+#ifndef _WIN32
+// Packets that wait under upper-case names, for destinations that fall into
+// different passes (a descriptor limit of 64 gives passes of 16 files), are
+// extended where they lie: no pass makes a lower-case twin beside one.
+TEST(Packer, WaitingPacketsInUpperCaseAreExtendedInEveryPass) {
+    if (!test::have_program("prlimit")) GTEST_SKIP() << "prlimit is not available";
+    Node n("ROUTENORM 2:5050/99 2:5050/*\nNOREPACK 2:5050/*\n");
+    constexpr int kDestinations = 40;
+    const std::vector<int> waiting = {1, 20, 40};
+    for (int d : waiting) {
+        test::HandMessage old;
+        old.orig = {2, 5020, 1, 0};
+        old.dest = {2, 5050, int16_t(d), 0};
+        old.subject = "Old";
+        old.text = "old\r";
+        char name[32];
+        std::snprintf(name, sizeof name, "out/13BA%04X.CUT", unsigned(d));
+        n.node.write(name, test::hand_packet(old.orig, old.dest, {old}));
+    }
+    for (int round = 0; round < 2; ++round)
+        for (int d = 1; d <= kDestinations; ++d) n.add(n.local(5050, d, 0, Loc | Cra));
+    n.node.wrapper = {"prlimit", "--nofile=64:64"};
+    expect_clean_end(n, n.run());
+    EXPECT_NE(n.log().find("packing pass 2 of "), std::string::npos) << n.log();
+    for (int d = 1; d <= kDestinations; ++d) {
+        char lower[32], upper[32];
+        std::snprintf(lower, sizeof lower, "out/13ba%04x.cut", unsigned(d));
+        std::snprintf(upper, sizeof upper, "out/13BA%04X.CUT", unsigned(d));
+        SCOPED_TRACE(d);
+        const bool was_waiting = std::find(waiting.begin(), waiting.end(), d) != waiting.end();
+        EXPECT_EQ(n.node.exists(lower), !was_waiting);
+        test::Packet p = n.packet(was_waiting ? upper : lower);
+        ASSERT_TRUE(p.ok) << p.error;
+        ASSERT_EQ(p.messages.size(), was_waiting ? 3u : 2u);
+        if (was_waiting) {
+            EXPECT_EQ(p.messages[0].subject, "Old");
+        }
+    }
+}
+#endif
 
 }  // namespace
