@@ -15,18 +15,22 @@
 #
 # A fourth program is timed beside them: kiv run a second time on the node
 # its first run packed ("rescan": no netmail left, the whole work is the
-# rescan of the waiting packets and their repacking).
+# rescan of the waiting packets and their repacking). On the hub shape a
+# fifth run in each round is kiv on a node of the crash shape with the same
+# number of messages, so that the hub's cost per message is compared with
+# the crash shape's pair by pair (hub/crash), not across shapes measured
+# minutes apart.
 #
-# The runs are interleaved, kiv crashmail loop rescan kiv crashmail loop
-# rescan ..., each on a fresh copy of its node (cp -a from a template,
-# synced, not timed; the rescan's template is the node after one first run
-# of kiv). Printed per shape: the median of the pair-by-pair ratios of wall
-# times (kiv/crashmail, kiv/loop and rescan/kiv, one pair per round), system
-# calls, sync calls (fsync, fdatasync, syncfs: they wait for the disk) and
-# writeback starts (sync_file_range, which does not wait) per run
-# (strace -c -f, separate untimed runs) and peak resident memory
-# (/usr/bin/time, the largest of the timed runs); at the end, a table of
-# the shapes side by side.
+# The runs are interleaved, kiv crashmail loop rescan [crash] kiv crashmail
+# loop rescan [crash] ..., each on a fresh copy of its node (cp -a from a
+# template, synced, not timed; the rescan's template is the node after one
+# first run of kiv). Printed per shape: the median of the pair-by-pair
+# ratios of wall times (kiv/crashmail, kiv/loop, rescan/kiv and on the hub
+# kiv's hub/crash, one pair per round), system calls, sync calls (fsync,
+# fdatasync, syncfs: they wait for the disk) and writeback starts
+# (sync_file_range, which does not wait) per run (strace -c -f, separate
+# untimed runs) and peak resident memory (/usr/bin/time, the largest of
+# the timed runs); at the end, a table of the shapes side by side.
 #
 #   bench/compare_crashmail.sh                  (run by make bench)
 #
@@ -138,6 +142,7 @@ reset() {
 command_of() {
     case $2 in
     kiv | rescan) echo "cd $1/kiv && exec ./kiv" ;;
+    crash) echo "cd $1/crash && exec ./kiv" ;;
     cm) echo "exec crashmail SETTINGS $1/cm/crashmail.prefs SCAN" ;;
     loop) echo "exec $LOOP $1/loop/netmail" ;;
     esac
@@ -223,12 +228,23 @@ for shape in $SHAPES; do
         continue
     fi
 
+    # On the hub, kiv's node of the crash shape with as many messages, for
+    # the pair-by-pair hub/crash ratio.
+    if [ "$shape" = hub ]; then
+        mkdir -p "$dir/crash"
+        "$BENCH" --make-node "$dir/crash" $((MESSAGES + 1)) crash
+        rm -f "$dir/crash/netmail/1.msg"
+        mv "$dir/crash" "$dir/crash.tpl"
+    fi
+
     # The interleaved timed rounds.
     : >"$dir/rounds"
     round=1
     while [ $round -le "$ROUNDS" ]; do
         set -- $(timed "$dir" kiv) $(timed "$dir" cm) $(timed "$dir" loop) $(timed "$dir" rescan)
-        echo "$1 $2 $3 $4 $5 $6 $7 $8" >>"$dir/rounds"
+        paired=
+        [ "$shape" = hub ] && paired=$(timed "$dir" crash | cut -d' ' -f1)
+        echo "$1 $2 $3 $4 $5 $6 $7 $8 $paired" >>"$dir/rounds"
         round=$((round + 1))
     done
     echo "  wall time per round (ms): kiv crashmail loop rescan"
@@ -247,6 +263,12 @@ for shape in $SHAPES; do
     cm_mb=$(awk -v k="$cm_rss" 'BEGIN { printf "%.2f", k / 1024 }')
     printf "  median of the pair-by-pair ratios: kiv/crashmail %.2f  kiv/loop %.2f  rescan/kiv %.2f\n" \
         "$r_cm" "$r_loop" "$r_rescan"
+    if [ "$shape" = hub ]; then
+        echo "  kiv on the crash shape in the same rounds (ms), and hub/crash:"
+        awk '{ printf "    %8.1f   hub/crash %.2f\n", $9 / 1e6, $1 / $9 }' "$dir/rounds"
+        r_pair=$(awk '{ print $1 / $9 }' "$dir/rounds" | median)
+        printf "  median of the pair-by-pair ratios: kiv hub/crash %.2f\n" "$r_pair"
+    fi
     printf "  median wall time: kiv %.1f ms (%s us per message), rescan %.1f ms (%s us per message),\n" \
         "$kiv_ms" "$(per_message_us "$kiv_ms")" "$rescan_ms" "$(per_message_us "$rescan_ms")"
     printf "                    crashmail %.1f ms (%s us), loop %.1f ms (%s us)\n" \
@@ -268,6 +290,7 @@ for shape in $SHAPES; do
     note "$shape" "kiv/crashmail (median ratio)" "$(printf %.2f "$r_cm")"
     note "$shape" "kiv/loop (median ratio)" "$(printf %.2f "$r_loop")"
     note "$shape" "rescan/kiv (median ratio)" "$(printf %.2f "$r_rescan")"
+    [ "$shape" = hub ] && note "$shape" "kiv hub/crash (median ratio)" "$(printf %.2f "$r_pair")"
     for p in kiv rescan cm loop; do
         set -- $(cat "$dir/$p.calls")
         eval "calls_$p=\$1 syncs_$p=\$2 starts_$p=\$3"
