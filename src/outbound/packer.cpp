@@ -609,8 +609,8 @@ bool Packer::takes(const PackedMessageHeader& header) {
     const uint32_t key = destination_key(header);
     if (passes_.pass > 0) {
         // A later pass: the destinations of its class that the first pass
-        // left.
-        // The class first: it turns away most records without a lookup.
+        // left. The class is tested first: it turns away most records
+        // without a lookup.
         return key_class(key, passes_.classes) == passes_.pass - 1 && !first_set_.count(key);
     }
     if (passes_.split < 0 || first_set_.count(key)) return true;
