@@ -69,16 +69,23 @@ export TZ=UTC
 
 # ---------------------------------------------------------------- the nodes
 
+# kiv_node SHAPE COUNT FOLDER: kiv's node of COUNT messages in FOLDER (its
+# configuration names FOLDER). crashmail never exports the message 1.msg
+# (its highwater mark), so COUNT + 1 messages are generated and 1.msg is
+# removed: every program sees the same COUNT messages.
+kiv_node() {
+    mkdir -p "$3"
+    "$BENCH" --make-node "$3" $(($2 + 1)) "$1"
+    rm -f "$3/netmail/1.msg"
+}
+
 # make_node SHAPE COUNT DIR [kiv]: the templates DIR/kiv.tpl, DIR/cm.tpl and
-# DIR/loop.tpl (DIR/rescan.tpl is made later, by a run of kiv); with "kiv", only kiv's node DIR/kiv, run in place. crashmail
-# never exports the message 1.msg (its highwater mark), so COUNT + 1
-# messages are generated and 1.msg is removed: all three programs see the
-# same COUNT messages.
+# DIR/loop.tpl (DIR/rescan.tpl is made later, by a run of kiv); with "kiv",
+# only kiv's node DIR/kiv, run in place.
 make_node() {
     shape=$1 count=$2 dir=$3
-    mkdir -p "$dir/kiv" "$dir/cm" "$dir/loop"
-    "$BENCH" --make-node "$dir/kiv" $((count + 1)) "$shape"
-    rm -f "$dir/kiv/netmail/1.msg"
+    mkdir -p "$dir/cm" "$dir/loop"
+    kiv_node "$shape" "$count" "$dir/kiv"
     [ "${4:-}" = kiv ] && return
     cp -a "$dir/kiv/netmail" "$dir/cm/netmail"
     cp -a "$dir/kiv/netmail" "$dir/loop/netmail"
@@ -231,9 +238,7 @@ for shape in $SHAPES; do
     # On the hub, kiv's node of the crash shape with as many messages, for
     # the pair-by-pair hub/crash ratio.
     if [ "$shape" = hub ]; then
-        mkdir -p "$dir/crash"
-        "$BENCH" --make-node "$dir/crash" $((MESSAGES + 1)) crash
-        rm -f "$dir/crash/netmail/1.msg"
+        kiv_node crash "$MESSAGES" "$dir/crash"
         mv "$dir/crash" "$dir/crash.tpl"
     fi
 
